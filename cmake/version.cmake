@@ -1,0 +1,16 @@
+# Writes OUT with the version string "YYYY.MM.DD-" + short git revision; touches it only on change.
+string(TIMESTAMP day "%Y.%m.%d" UTC)
+execute_process(COMMAND git -C ${SRC} rev-parse --short=7 HEAD
+  OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR rev STREQUAL "")
+  set(rev "0000000")
+endif()
+set(text "// Generated at build time.\n#include \"kiv/version.hpp\"\nnamespace kiv {\nconst char* Version() { return \"${day}-${rev}\"; }\n}\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

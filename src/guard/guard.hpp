@@ -1,0 +1,24 @@
+#pragma once
+// The secret guard: recognises credentials by file path and by content.
+// Pure and stateless; safe to call from any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kiv::guard {
+
+// Largest local file whose content the client examines; larger files get only the path checks.
+inline constexpr std::size_t kMaxExaminedBytes = 10485760;
+// How much of the content is searched for a zero byte that marks it as non-text.
+inline constexpr std::size_t kBinaryProbeBytes = 8192;
+
+// A short reason when the path names a credential file or passes through a credential
+// folder ("the file name .env is a credential file"); empty when the path is acceptable.
+// Backslashes count as slashes.
+std::string PathReason(std::string_view path);
+
+// "it contains <label>" for the first credential pattern found in the content; empty when
+// none matches or when the first 8192 bytes hold a zero byte (non-text is not examined).
+std::string ContentReason(std::string_view content);
+
+}  // namespace kiv::guard

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for integration tests: a real `kiv serve` process on a free loopback port with a
+// temporary data directory, plain HTTP calls against it, and runs of the real client binary.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kiv::testkit {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct HttpResult {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  nlohmann::json json() const;                 // the body parsed; null when it is no JSON
+  std::string header(const std::string& name) const;
+};
+
+// Sends one request; headers are "Name: value" lines. A status of 0 means no answer.
+HttpResult Http(const std::string& method, const std::string& url, const std::string& body = "",
+                const std::vector<std::string>& headers = {}, long timeout_ms = 70000);
+
+// Starts `kiv serve` with KIV_DATA in a temporary directory, KIV_ADDR on a free loopback
+// port and the given extra environment; waits until /healthz answers.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::map<std::string, std::string> env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT"
+  const std::string& dataDir() const { return data_.path(); }
+  int pid() const { return pid_; }
+  // Everything the server wrote to standard error so far.
+  std::string log() const;
+  // Sends SIGTERM and waits; gives the exit status (or 128 + signal).
+  int stop();
+
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::vector<std::string>& headers = {}, long timeout_ms = 70000) const;
+
+ private:
+  TempDir data_;
+  std::string url_;
+  std::string log_path_;
+  int pid_ = -1;
+};
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the real kiv binary with the arguments, the given environment added to a minimal one
+// (PATH, HOME), and the text on standard input.
+CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                 const std::string& stdin_text = "", int timeout_s = 120);
+
+}  // namespace kiv::testkit
