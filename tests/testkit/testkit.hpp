@@ -73,3 +73,12 @@ CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::strin
                  const std::string& stdin_text = "", int timeout_s = 120);
 
 }  // namespace kiv::testkit
+
+namespace kiv::testkit {
+// Seeding through the store, on the running server's database (as the operator's tools do):
+// a person with this e-mail (created when missing) owning a room made from the name; gives the slug.
+std::string SeedRoom(const ServerProcess& server, const std::string& room_name,
+                     const std::string& owner_email = "owner@example.com");
+// A fresh join code (in clear) for an agent of that name in the room with this slug.
+std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
+}  // namespace kiv::testkit

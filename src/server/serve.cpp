@@ -1,0 +1,2 @@
+#include "server/serve.hpp"
+namespace kiv::server { int Serve() { return 1; } }
