@@ -24,6 +24,7 @@ endif()
 # guard_sources at src/guard/CMakeLists.txt:1 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/guard/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/guard/guard.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
