@@ -1,0 +1,295 @@
+#include "client/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "client/format.hpp"
+#include "client/records.hpp"
+#include "kiv/version.hpp"
+
+namespace kiv::client {
+namespace {
+
+constexpr size_t kErrorBodyLimit = 65536;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string percent(unsigned char c) { return fmt::format("%{:02X}", c); }
+
+std::string formEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += percent(c);
+    }
+  }
+  return out;
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// Keeps the headers of the last response only: a redirect or an interim 100 starts over.
+size_t collectHeader(char* data, size_t size, size_t count, void* target) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(target);
+  std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) return size * count;
+  std::string name = line.substr(0, colon);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  (*headers)[name] = trimSpace(line.substr(colon + 1));
+  return size * count;
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// A whole number of seconds, as "Retry-After" carries it; nullopt for dates or junk.
+std::optional<int64_t> retryAfter(const std::string& value) {
+  if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), ::isdigit)) return std::nullopt;
+  return std::stoll(value);
+}
+
+KivError errorFromResponse(const Response& response) {
+  std::string text = response.body.substr(0, kErrorBodyLimit);
+  int status = static_cast<int>(response.status);
+  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  if (body.is_object()) {
+    auto field = [&](const char* name) {
+      const nlohmann::json* m = member(body, name);
+      return m && m->is_string() ? m->get<std::string>() : std::string();
+    };
+    return KivError(status, field("error"), field("message"), body);
+  }
+  return KivError(status, fmt::format("http_{}", status), trimSpace(text), nlohmann::json::object());
+}
+
+}  // namespace
+
+KivError::KivError(int status, std::string code, std::string message, nlohmann::json body)
+    : std::runtime_error(code + ": " + message),
+      status_(status),
+      code_(std::move(code)),
+      message_(std::move(message)),
+      body_(std::move(body)) {}
+
+bool retryable(const std::exception& error) {
+  const auto* kiv = dynamic_cast<const KivError*>(&error);
+  if (!kiv) {
+    try {
+      std::rethrow_if_nested(error);
+    } catch (const std::exception& inner) {
+      return retryable(inner);
+    } catch (...) {
+    }
+    return false;
+  }
+  int s = kiv->status();
+  return s == 0 || s == 429 || s == 502 || s == 503 || s == 504;
+}
+
+std::string Response::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string newKey() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no secure random source");
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string escapeSegment(const std::string& segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    bool keep = unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+    out += keep ? std::string(1, static_cast<char>(c)) : percent(c);
+  }
+  return out;
+}
+
+std::string escapePath(const std::string& path) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    out += escapeSegment(path.substr(start, slash - start));
+    if (slash == std::string::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+std::string encodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    if (!out.empty()) out += '&';
+    out += formEscape(key) + "=" + formEscape(value);
+  }
+  return out;
+}
+
+std::string userAgent() { return std::string("kiv/") + kiv::Version(); }
+
+HttpHandle::HttpHandle() {
+  static CurlGlobal global;
+  curl_ = curl_easy_init();
+  if (!curl_) throw std::runtime_error("could not start the HTTP client");
+}
+
+HttpHandle::~HttpHandle() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
+
+Response HttpHandle::send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                          const std::optional<std::string>& body, Seconds timeout) {
+  CURL* curl = static_cast<CURL*>(curl_);
+  curl_easy_reset(curl);
+  Response response;
+  char error_text[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // Like the usual proxy rules of HTTP clients: the environment decides, but never for loopback.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  auto ms = static_cast<long>(std::ceil(timeout.count() * 1000));
+  if (ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  // A body of our own never waits for "100 Continue".
+  list = curl_slist_append(list, "Expect:");
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(list);
+  if (rc != CURLE_OK) {
+    throw TransportError(error_text[0] ? error_text : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+Client::Client(std::string name, Profile profile)
+    : sleep_([](Seconds s) { std::this_thread::sleep_for(s); }),
+      name_(std::move(name)),
+      profile_(std::move(profile)),
+      http_(std::make_unique<HttpHandle>()) {}
+
+std::string Client::url(const std::string& path, const Query& query) const {
+  std::string base = profile_.url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string out = base + "/v1/r/" + escapeSegment(profile_.room) + "/" + escapePath(path);
+  if (!query.empty()) out += "?" + encodeQuery(query);
+  return out;
+}
+
+Response Client::request(const std::string& method, const std::string& path, const Query& query,
+                         const std::optional<nlohmann::json>& body, Seconds timeout,
+                         const std::optional<std::string>& raw, int attempts) {
+  std::string target = url(path, query);
+  std::optional<std::string> payload;
+  std::vector<std::string> headers = {"Authorization: Bearer " + profile_.token, "User-Agent: " + userAgent()};
+  if (body) {
+    payload = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    headers.push_back("Content-Type: application/json");
+  } else if (raw) {
+    payload = *raw;
+    headers.push_back("Content-Type: application/octet-stream");
+  }
+  if (method != "GET" && method != "HEAD") headers.push_back("Idempotency-Key: " + newKey());
+
+  std::optional<KivError> last;
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) sleep_(Seconds(std::pow(2.0, i)));
+    Response response;
+    try {
+      response = http_->send(method, target, headers, payload, timeout);
+    } catch (const TransportError& e) {
+      last = KivError(0, "unreachable", fmt::format("{}: {}", profile_.url, e.what()));
+      continue;
+    }
+    if (response.status < 400) return response;
+    last = errorFromResponse(response);
+    long s = response.status;
+    if (s != 429 && s != 502 && s != 503 && s != 504) throw *last;
+    if (auto wait = retryAfter(response.header("retry-after")); wait && i + 1 < attempts) {
+      sleep_(Seconds(static_cast<double>(*wait)));
+    }
+  }
+  if (!last) throw KivError(0, "unreachable", profile_.url + ": no attempt was made");
+  throw *last;
+}
+
+void Client::callWith(const std::string& method, const std::string& path, const Query& query,
+                      const std::optional<nlohmann::json>& body, Seconds timeout, nlohmann::json* result,
+                      int attempts) {
+  Response response = request(method, path, query, body, timeout, std::nullopt, attempts);
+  if (!result) return;
+  std::istringstream in(response.body);
+  try {
+    in >> *result;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("decode the reply to {} {}: {}", method, path, jsonComplaint(e)));
+  }
+}
+
+void Client::Call(const std::string& method, const std::string& path, const Query& query,
+                  const std::optional<nlohmann::json>& body, nlohmann::json* result) {
+  callWith(method, path, query, body, kCallTimeout, result, kCallAttempts);
+}
+
+Client openClient(const std::string& requested) {
+  Config config = loadConfig();
+  std::string name = requested;
+  if (name.empty()) {
+    const char* env = std::getenv("KIV_PROFILE");
+    name = env ? env : "";
+  }
+  if (name.empty()) name = config.default_name;
+  auto it = config.profiles.find(name);
+  if (it != config.profiles.end()) return Client(name, it->second);
+  if (name.empty()) {
+    throw std::runtime_error(
+        "no kiv profile yet: connect this agent with `kiv join <code> --url <server>` (see the room's Agents page)");
+  }
+  throw std::runtime_error(fmt::format("no kiv profile {} (kiv profiles lists them)", quote(name)));
+}
+
+}  // namespace kiv::client

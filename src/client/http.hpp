@@ -1,0 +1,122 @@
+#pragma once
+// The one path from a command to the server's agent API: URL building, bearer token,
+// idempotency key, User-Agent, per-call time-outs, retries with back-off, and KivError.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "client/config.hpp"
+
+namespace kiv::client {
+
+// A failed API call. Status 0 with code "unreachable" when no answer arrived; otherwise the
+// HTTP status with the server's "error" and "message", or "http_<status>" and the body text.
+class KivError : public std::runtime_error {
+ public:
+  KivError(int status, std::string code, std::string message, nlohmann::json body = nullptr);
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // The decoded JSON error body, for commands that read extra members; null when there was none.
+  const nlohmann::json& body() const { return body_; }
+
+ private:
+  int status_;
+  std::string code_;
+  std::string message_;
+  nlohmann::json body_;
+};
+
+// True for unreachable servers and 429, 502, 503, 504: worth another try later.
+bool retryable(const std::exception& error);
+
+using Query = std::map<std::string, std::string>;  // keys come out sorted, as the encoding wants
+
+struct Response {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case; the last response's only
+  std::string body;
+  std::string header(const std::string& lower_name) const;
+};
+
+// 32 lowercase hex digits from the secure random source.
+std::string newKey();
+// Each "/"-separated segment escaped as a URL path segment, joined with "/" again.
+std::string escapePath(const std::string& path);
+std::string escapeSegment(const std::string& segment);
+// Standard form encoding in key order; "" for an empty query.
+std::string encodeQuery(const Query& query);
+
+using Seconds = std::chrono::duration<double>;
+constexpr Seconds kCallTimeout{30};
+constexpr int kCallAttempts = 3;
+
+// Holds one libcurl handle, reused by every exchange of this client (one at a time).
+class HttpHandle {
+ public:
+  HttpHandle();
+  ~HttpHandle();
+  HttpHandle(const HttpHandle&) = delete;
+  HttpHandle& operator=(const HttpHandle&) = delete;
+
+  // One exchange. A time-out of zero means none. Throws TransportError when no answer arrived.
+  Response send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                const std::optional<std::string>& body, Seconds timeout);
+
+ private:
+  void* curl_;
+};
+
+// The text of a transport failure (connection refused, time-out ...), from the HTTP library.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An open connection to one room with one profile.
+class Client {
+ public:
+  Client(std::string name, Profile profile);
+
+  const std::string& name() const { return name_; }
+  const Profile& profile() const { return profile_; }
+
+  // The low-level call: every attempt sends the same Idempotency-Key (none for GET and HEAD).
+  // Returns a response below 400; throws KivError otherwise or when the server stays unreachable.
+  Response request(const std::string& method, const std::string& path, const Query& query,
+                   const std::optional<nlohmann::json>& body, Seconds timeout,
+                   const std::optional<std::string>& raw, int attempts);
+
+  // request, then the first JSON value of the body decoded into *result (when given).
+  void callWith(const std::string& method, const std::string& path, const Query& query,
+                const std::optional<nlohmann::json>& body, Seconds timeout, nlohmann::json* result, int attempts);
+
+  // callWith with 30 s and 3 attempts.
+  void Call(const std::string& method, const std::string& path, const Query& query,
+            const std::optional<nlohmann::json>& body, nlohmann::json* result);
+
+  std::string url(const std::string& path, const Query& query) const;
+
+  // Waits between attempts go through this; tests replace it to record the waits.
+  void setSleep(std::function<void(Seconds)> sleep) { sleep_ = std::move(sleep); }
+
+ private:
+  std::function<void(Seconds)> sleep_;
+  std::string name_;
+  Profile profile_;
+  std::unique_ptr<HttpHandle> http_;
+};
+
+// The profile named `name`, or KIV_PROFILE, or the configuration's default.
+Client openClient(const std::string& name);
+
+// "kiv/" and the version string.
+std::string userAgent();
+
+}  // namespace kiv::client

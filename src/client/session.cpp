@@ -1,0 +1,102 @@
+#include "client/session.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "client/format.hpp"
+
+namespace kiv::client {
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = "";
+  if (gethostname(buf, sizeof buf) != 0) return "";
+  buf[HOST_NAME_MAX] = '\0';
+  return buf;
+}
+
+int64_t startSession(Client& client, const std::string& client_text) {
+  nlohmann::json reply;
+  client.Call("POST", "hello", {}, nlohmann::json{{"client", client_text}}, &reply);
+  expectObject(reply, "reply");
+  int64_t id = integer(reply, "session");
+  writeCache(cacheFile(client.name(), "session"), nlohmann::json{{"Session", id}});
+  return id;
+}
+
+int64_t currentSession(Client& client) {
+  nlohmann::json cached;
+  if (readCache(cacheFile(client.name(), "session"), cached)) {
+    try {
+      if (int64_t id = integer(cached, "Session"); id > 0) return id;
+    } catch (const std::exception&) {
+    }
+  }
+  return startSession(client, hostName());
+}
+
+std::vector<std::string> names(const std::string& text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text + ",") {
+    if (c == ',' || c == ' ') {
+      if (!piece.empty()) out.push_back(piece);
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  return out;
+}
+
+nlohmann::json namesJson(const std::string& text) {
+  std::vector<std::string> list = names(text);
+  return list.empty() ? nlohmann::json(nullptr) : nlohmann::json(list);
+}
+
+Sent send(Client& client, const std::string& recipients, const std::string& body, const std::string& kind,
+          std::optional<int64_t> reply_to) {
+  nlohmann::json request = {{"to", namesJson(recipients)},
+                            {"body", body},
+                            {"kind", kind},
+                            {"reply_to", reply_to ? nlohmann::json(*reply_to) : nlohmann::json(nullptr)}};
+  nlohmann::json reply;
+  client.Call("POST", "messages", {}, request, &reply);
+  return decodeSent(reply);
+}
+
+void printMessage(std::ostream& out, const Message& m) {
+  std::string reply = m.reply_to ? fmt::format(", reply to #{}", *m.reply_to) : "";
+  out << fmt::format("#{} {} {} from {} to {} (thread {}{}):\n", m.id, clock(m.ts), m.kind, m.from,
+                     fmt::join(m.to, ","), m.thread, reply);
+  std::string body = m.body;
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  size_t start = 0;
+  for (;;) {
+    size_t nl = body.find('\n', start);
+    out << "  " << body.substr(start, nl - start) << "\n";
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+}
+
+void printProposal(std::ostream& out, const Proposal& p) {
+  std::vector<std::string> votes;
+  for (const auto& [voter, vote] : p.votes) {
+    std::string entry = voter + ": " + vote.choice;
+    if (!vote.comment.empty()) entry += " (" + oneLine(vote.comment, 60) + ")";
+    votes.push_back(entry);
+  }
+  std::sort(votes.begin(), votes.end());
+  std::string vote_list = votes.empty() ? "none" : fmt::format("{}", fmt::join(votes, ", "));
+  std::string state = p.state == "closed" ? "closed: " + p.outcome : "open until " + clock(p.deadline);
+  out << fmt::format("#{} {} by {}, {}\n", p.id, quote(p.title), p.proposer, state);
+  out << fmt::format("   options {}; voters {}; {}\n", fmt::join(p.options, "|"), fmt::join(p.voters, ", "),
+                     vote_list);
+  if (!p.body.empty()) out << "   " << oneLine(p.body, 200) << "\n";
+}
+
+}  // namespace kiv::client
