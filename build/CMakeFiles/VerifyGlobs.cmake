@@ -14,7 +14,14 @@ endif()
 # client_sources at src/client/CMakeLists.txt:1 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/client/*.cpp")
 set(OLD_GLOB
-  "/work/main/src/client/run.cpp"
+  "/work/main/src/client/commands.cpp"
+  "/work/main/src/client/config.cpp"
+  "/work/main/src/client/connect.cpp"
+  "/work/main/src/client/format.cpp"
+  "/work/main/src/client/http.cpp"
+  "/work/main/src/client/messaging.cpp"
+  "/work/main/src/client/records.cpp"
+  "/work/main/src/client/session.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -34,7 +41,13 @@ endif()
 # server_sources at src/server/CMakeLists.txt:2 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/server/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/server/bus.cpp"
+  "/work/main/src/server/http.cpp"
+  "/work/main/src/server/limiter.cpp"
+  "/work/main/src/server/router.cpp"
+  "/work/main/src/server/routes.cpp"
   "/work/main/src/server/serve.cpp"
+  "/work/main/src/server/server.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -44,6 +57,8 @@ endif()
 # server_sources at src/server/CMakeLists.txt:2 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/server/api/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/server/api/access.cpp"
+  "/work/main/src/server/api/frame.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -53,6 +68,7 @@ endif()
 # server_sources at src/server/CMakeLists.txt:2 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/server/core/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/server/core/core.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -62,7 +78,13 @@ endif()
 # store_sources at src/store/CMakeLists.txt:1 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/store/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/store/access.cpp"
+  "/work/main/src/store/db.cpp"
+  "/work/main/src/store/idempotency.cpp"
+  "/work/main/src/store/log.cpp"
+  "/work/main/src/store/schema.cpp"
   "/work/main/src/store/store.cpp"
+  "/work/main/src/store/util.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -72,6 +94,11 @@ endif()
 # sources at tests/CMakeLists.txt:3 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/client/*.cpp")
 set(OLD_GLOB
+  "/work/main/tests/client/commands_test.cpp"
+  "/work/main/tests/client/config_test.cpp"
+  "/work/main/tests/client/dispatch_test.cpp"
+  "/work/main/tests/client/format_test.cpp"
+  "/work/main/tests/client/http_test.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
@@ -81,6 +108,7 @@ endif()
 # sources at tests/CMakeLists.txt:3 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/tests/guard/*.cpp")
 set(OLD_GLOB
+  "/work/main/tests/guard/guard_test.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

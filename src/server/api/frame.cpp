@@ -1,0 +1,222 @@
+#include "server/api/frame.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+#include "store/access.hpp"
+#include "store/idempotency.hpp"
+#include "store/log.hpp"
+#include "store/util.hpp"
+
+namespace kiv::server {
+
+namespace {
+
+constexpr size_t kMaxBody = 1048576;
+constexpr char kEncodeFailure[] = R"({"error":"internal","message":"could not encode the response"})";
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string trim(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+[[noreturn]] void badType(const std::string& key, const char* want) {
+  throw Fail(400, "bad_json", "the body must be JSON: the value of \"{}\" must be {}", key, want);
+}
+
+}  // namespace
+
+http::Response Json(int status, const nlohmann::json& value) {
+  http::Response r;
+  try {
+    r.body = store::toJSON(value);
+    r.status = status;
+  } catch (const std::exception&) {
+    r.body = kEncodeFailure;
+    r.status = 500;
+  }
+  r.set("Content-Type", "application/json");
+  return r;
+}
+
+http::Response ErrorResponse(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const Error*>(&error)) {
+    nlohmann::json body = {{"error", e->code()}, {"message", e->message()}};
+    for (const auto& [k, v] : e->extra().items()) body[k] = v;
+    return Json(e->status(), body);
+  }
+  Log("internal error: {}", error.what());
+  return Json(500, {{"error", "internal"}, {"message", "internal error"}});
+}
+
+http::Response Guard(const std::function<http::Response()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return ErrorResponse(e);
+  }
+}
+
+store::Caller agent(Server& server, const http::Request& request) {
+  std::string auth = request.header("Authorization");
+  if (!auth.starts_with("Bearer "))
+    throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
+  return store::Authenticate(server.store(), trim(std::string_view(auth).substr(7)), request.param("room"));
+}
+
+void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler) {
+  Server* s = &server;
+  server.router().Handle(method + " /v1/r/{room}/" + path, [s, method, handler](http::Request& request) {
+    std::optional<store::Caller> caller;
+    try {
+      caller = agent(*s, request);
+      if (request.method != "GET" && caller->Paused)
+        throw Fail(403, "paused", "this agent is paused by its room; it can read but not write");
+      if (!s->limiter().Allow("agent:" + std::to_string(caller->ActorID), 20, 60)) {
+        auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
+        r.set("Retry-After", "2");
+        return r;
+      }
+    } catch (const std::exception& e) {
+      return ErrorResponse(e);
+    }
+    std::string key = request.method != "GET" ? request.header("Idempotency-Key") : "";
+    if (!key.empty()) {
+      if (auto stored = store::FindReply(s->store(), caller->ActorID, key)) {
+        http::Response r;
+        r.status = stored->status;
+        r.body = std::move(stored->body);
+        r.set("Content-Type", "application/json");
+        r.set("Idempotent-Replay", "true");
+        return r;
+      }
+    }
+    http::Response r = Guard([&] { return handler(request, *caller); });
+    if (!key.empty() && r.status < 500 && r.status != 429 && !r.suspend && !r.stream)
+      store::RememberReply(s->store(), caller->ActorID, key, r.status, r.body);
+    return r;
+  });
+}
+
+bool Body::has(const std::string& key) const { return find(key) != nullptr; }
+
+const nlohmann::json* Body::find(const std::string& key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Body::str(const std::string& key) const {
+  const auto* v = find(key);
+  if (!v) return {};
+  if (!v->is_string()) badType(key, "text");
+  return v->get<std::string>();
+}
+
+std::vector<std::string> Body::strings(const std::string& key) const {
+  const auto* v = find(key);
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->is_array()) badType(key, "a list of text");
+  for (const auto& item : *v) {
+    if (!item.is_string()) badType(key, "a list of text");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<int64_t> Body::integer(const std::string& key) const {
+  const auto* v = find(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  badType(key, "a whole number");
+}
+
+std::optional<double> Body::number(const std::string& key) const {
+  const auto* v = find(key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) badType(key, "a number");
+  return v->get<double>();
+}
+
+bool Body::flag(const std::string& key) const {
+  const auto* v = find(key);
+  if (!v) return false;
+  if (!v->is_boolean()) badType(key, "true or false");
+  return v->get<bool>();
+}
+
+const nlohmann::json& Body::raw(const std::string& key) const {
+  static const nlohmann::json kNull;
+  if (!object_.is_object()) return kNull;
+  auto it = object_.find(key);
+  return it == object_.end() ? kNull : *it;
+}
+
+Body decode(const http::Request& request) {
+  std::istringstream in(request.body.size() > kMaxBody ? request.body.substr(0, kMaxBody) : request.body);
+  nlohmann::json value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::exception& e) {
+    std::string why = e.what();
+    auto colon = why.find("] ");
+    throw Fail(400, "bad_json", "the body must be JSON: {}", colon == std::string::npos ? why : why.substr(colon + 2));
+  }
+  if (value.is_null()) return Body(nlohmann::json::object());
+  if (!value.is_object())
+    throw Fail(400, "bad_json", "the body must be JSON: expected an object, got {}", value.type_name());
+  // Later spellings of a key replace earlier ones, whatever their letter case.
+  nlohmann::json folded = nlohmann::json::object();
+  for (auto& [k, v] : value.items()) folded[lower(k)] = v;
+  return Body(std::move(folded));
+}
+
+int64_t queryInt(const http::Request& request, const std::string& name, int64_t fallback) {
+  auto v = request.queryValue(name);
+  if (!v) return fallback;
+  int64_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || p != e || v->empty()) return fallback;
+  return out;
+}
+
+int64_t pathID(const http::Request& request) {
+  const std::string& v = request.param("id");
+  int64_t out = 0;
+  const char* b = v.data();
+  const char* e = b + v.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (v.empty() || ec != std::errc() || p != e) throw Fail(400, "bad_id", "the id must be a number");
+  return out;
+}
+
+std::string clientIP(const http::Request& request) {
+  const std::string& peer = request.peer;
+  bool loopback = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
+  if (loopback) {
+    std::string fwd = request.header("X-Forwarded-For");
+    if (!fwd.empty()) return trim(std::string_view(fwd).substr(0, fwd.find(',')));
+  }
+  return peer;
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,74 @@
+#include "server/bus.hpp"
+
+#include <algorithm>
+
+namespace kiv::server {
+
+bool Signal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Signal::fire() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    waker.swap(waker_);
+  }
+  if (waker) waker();
+}
+
+void Signal::onFire(std::function<void()> waker) {
+  {
+    std::lock_guard lock(mu_);
+    if (!fired_) {
+      waker_ = std::move(waker);
+      return;
+    }
+  }
+  waker();
+}
+
+void Signal::disarm() {
+  std::function<void()> old;
+  std::lock_guard lock(mu_);
+  old.swap(waker_);
+}
+
+std::shared_ptr<Signal> Bus::Wait(int64_t room) {
+  auto signal = std::make_shared<Signal>();
+  std::lock_guard lock(mu_);
+  waiters_[room].push_back(signal);
+  return signal;
+}
+
+void Bus::Notify(int64_t room) {
+  std::vector<std::shared_ptr<Signal>> list;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(room);
+    if (it == waiters_.end()) return;
+    list.swap(it->second);
+    waiters_.erase(it);
+  }
+  for (auto& signal : list) signal->fire();
+}
+
+void Bus::Forget(int64_t room, const std::shared_ptr<Signal>& signal) {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(room);
+  if (it == waiters_.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove(list.begin(), list.end(), signal), list.end());
+  if (list.empty()) waiters_.erase(it);
+}
+
+size_t Bus::waiting(int64_t room) const {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(room);
+  return it == waiters_.end() ? 0 : it->second.size();
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,430 @@
+// The network core: the listener, one coroutine per connection on a single io thread, a
+// worker pool for every handler, long-poll and WebSocket waits that hold no thread, the
+// periodic task and graceful shutdown. The only file that sees Beast and Asio.
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "server/http.hpp"
+#include "store/log.hpp"
+#include "store/util.hpp"
+
+namespace kiv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBodyLimit = 10 * 1024 * 1024;  // chunk uploads; JSON bodies are cut at 1 MiB later
+constexpr auto kHeaderTimeout = 10s;
+constexpr auto kIdleTimeout = 120s;
+constexpr auto kShutdownGrace = 5s;
+constexpr auto kStreamReread = 30s;
+
+enum class Woke { kSignal, kTimer, kData, kGone };
+
+// What woke a wait: shared with the socket watch, which may outlive the wait briefly.
+struct WaitState {
+  std::shared_ptr<asio::steady_timer> timer;
+  bool data = false;
+  bool gone = false;
+  bool done = false;
+};
+
+// Watches the idle socket of a waiting request: EOF or an error means the client went away;
+// bytes waiting (a pipelined request or a WebSocket frame) end the watch. A readiness report
+// without bytes is a false alarm and is watched again.
+void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
+  socket.async_wait(tcp::socket::wait_read, [&socket, state](beast::error_code ec) {
+    if (state->done || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      char byte;
+      ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        watchSocket(socket, state);
+        return;
+      }
+      if (n > 0) state->data = true;
+      else state->gone = true;
+    } else {
+      state->gone = true;
+    }
+    state->timer->cancel();
+  });
+}
+
+class Core {
+ public:
+  Core(App& app) : app_(app), pool_(4), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
+
+  void run(const std::string& address, const std::function<void(const std::string&)>& listening) {
+    tcp::endpoint endpoint = resolve(address);
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error("listen tcp " + address + ": " + ec.message());
+    auto bound = acceptor_.local_endpoint();
+    std::string bound_text = bound.address().to_string() + ":" + std::to_string(bound.port());
+
+    signals_.async_wait([this](beast::error_code ec, int) {
+      if (!ec) beginShutdown();
+    });
+    asio::co_spawn(ioc_, accept(), logFailure("accept"));
+    asio::co_spawn(ioc_, tick(), logFailure("tick"));
+    listening(bound_text);
+    ioc_.run();
+    pool_.stop();
+    pool_.join();
+  }
+
+ private:
+  struct Conn {
+    beast::tcp_stream* stream = nullptr;
+    bool idle = true;
+  };
+
+  static std::function<void(std::exception_ptr)> logFailure(const char* what) {
+    return [what](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Log("{}: {}", what, ex.what());
+      }
+    };
+  }
+
+  static tcp::endpoint resolve(const std::string& address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("listen tcp " + address + ": missing port in address");
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "0.0.0.0";
+    asio::io_context tmp;
+    tcp::resolver resolver(tmp);
+    beast::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) throw std::runtime_error("listen tcp " + address + ": " + ec.message());
+    return results.begin()->endpoint();
+  }
+
+  template <class F>
+  awaitable<std::invoke_result_t<F>> offload(F f) {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        pool_, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, use_awaitable);
+  }
+
+  void beginShutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    beast::error_code ec;
+    acceptor_.close(ec);
+    tick_timer_.cancel();
+    for (auto* conn : conns_)
+      if (conn->idle) conn->stream->socket().close(ec);
+    auto grace = std::make_shared<asio::steady_timer>(ioc_, kShutdownGrace);
+    grace->async_wait([this, grace](beast::error_code) { ioc_.stop(); });
+    maybeStop();
+  }
+
+  void maybeStop() {
+    if (stopping_ && conns_.empty()) ioc_.stop();
+  }
+
+  awaitable<void> accept() {
+    while (!stopping_) {
+      beast::error_code ec;
+      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (stopping_) break;
+        continue;
+      }
+      asio::co_spawn(ioc_, session(std::move(socket)), logFailure("connection"));
+    }
+  }
+
+  awaitable<void> tick() {
+    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(app_.TickSeconds()));
+    while (!stopping_) {
+      tick_timer_.expires_after(period);
+      beast::error_code ec;
+      co_await tick_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopping_) break;
+      co_await offload([this] {
+        app_.Tick();
+        return 0;
+      });
+    }
+  }
+
+  // Waits for the signal, the timer or the socket, whichever comes first.
+  awaitable<Woke> waitFor(tcp::socket& socket, const std::shared_ptr<server::Signal>& signal,
+                          std::chrono::steady_clock::duration limit, bool watch) {
+    auto state = std::make_shared<WaitState>();
+    state->timer = std::make_shared<asio::steady_timer>(ioc_, limit);
+    auto executor = ioc_.get_executor();
+    std::weak_ptr<asio::steady_timer> weak = state->timer;
+    signal->onFire([executor, weak] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    if (watch) watchSocket(socket, state);
+    beast::error_code ec;
+    co_await state->timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    state->done = true;
+    signal->disarm();
+    if (watch) {
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    }
+    if (state->gone) co_return Woke::kGone;
+    if (signal->fired()) co_return Woke::kSignal;
+    if (state->data) co_return Woke::kData;
+    co_return Woke::kTimer;
+  }
+
+  static bool buildRequest(const bhttp::request<bhttp::string_body>& raw, tcp::socket& socket, Request& out) {
+    out.method = std::string(raw.method_string());
+    out.target = std::string(raw.target());
+    out.started = store::Now();
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = remote.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      out.peer = addr.to_string();
+    }
+    for (const auto& field : raw) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    out.body = raw.body();
+    auto parsed = urls::parse_origin_form(out.target);
+    if (!parsed) return false;
+    try {
+      out.path = parsed->path();
+      std::string_view encoded = parsed->encoded_path();
+      if (!encoded.empty() && encoded.front() == '/') encoded.remove_prefix(1);
+      size_t start = 0;
+      while (true) {
+        size_t end = encoded.find('/', start);
+        std::string_view piece = encoded.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        out.segments.push_back(urls::pct_string_view(piece).decode());
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+      for (auto param : parsed->params()) out.query.emplace_back(param.key, param.has_value ? param.value : "");
+    } catch (const std::exception&) {
+      return false;
+    }
+    return true;
+  }
+
+  static bhttp::response<bhttp::string_body> toBeast(const Response& r, unsigned version, bool head) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+    for (const auto& h : r.headers) res.set(h.name, h.value);
+    if (head) {
+      res.content_length(r.body.size());
+    } else {
+      res.body() = r.body;
+      res.prepare_payload();
+    }
+    return res;
+  }
+
+  awaitable<void> plainError(beast::tcp_stream& stream, unsigned version, int status, std::string body,
+                             std::string type = "text/plain; charset=utf-8") {
+    Response r = Text(status, std::move(body), std::move(type));
+    auto res = toBeast(r, version, false);
+    res.keep_alive(false);
+    beast::error_code ec;
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  }
+
+  awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::error_code ec;
+    stream.socket().set_option(tcp::no_delay(true), ec);
+    Conn conn{&stream, true};
+    conns_.insert(&conn);
+    struct Leave {
+      Core* core;
+      Conn* conn;
+      ~Leave() {
+        core->conns_.erase(conn);
+        core->maybeStop();
+      }
+    } leave{this, &conn};
+
+    beast::flat_buffer buffer;
+    bool first = true;
+    while (!stopping_) {
+      if (buffer.size() == 0) {
+        // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
+        conn.idle = true;
+        stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
+        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        buffer.commit(n);
+      }
+      first = false;
+      conn.idle = false;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      parser.header_limit(64 * 1024);
+      stream.expires_after(kHeaderTimeout);
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) co_await plainError(stream, 11, 431, "431 Request Header Fields Too Large");
+        else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream)
+          co_await plainError(stream, 11, 400, "400 Bad Request");
+        break;
+      }
+      stream.expires_never();
+      if (!parser.is_done()) {
+        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == bhttp::error::body_limit) {
+          co_await plainError(stream, parser.get().version(), 400,
+                              R"({"error":"bad_json","message":"the body must be JSON: the body is too large"})",
+                              "application/json");
+          break;
+        }
+        if (ec) break;
+      }
+      auto raw = parser.release();
+      Request request;
+      if (!buildRequest(raw, stream.socket(), request)) {
+        co_await plainError(stream, raw.version(), 400, "400 Bad Request");
+        break;
+      }
+      Response response = co_await offload([this, &request] { return app_.Serve(request); });
+      while (response.suspend) {
+        auto suspend = response.suspend;
+        double left = std::max(0.0, suspend->deadline - store::Now());
+        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
+        Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, true);
+        bool gone = woke == Woke::kGone;
+        response = co_await offload([this, &request, suspend, gone] {
+          return app_.Resume(request, [&] { return suspend->resume(gone); });
+        });
+        if (gone) {
+          app_.Finished(request, response.status);
+          co_return;
+        }
+      }
+      if (response.stream) {
+        co_await serveStream(stream, raw, request, response);
+        co_return;
+      }
+      auto res = toBeast(response, raw.version(), request.method == "HEAD");
+      bool keep = raw.keep_alive() && !stopping_;
+      res.keep_alive(keep);
+      co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+      app_.Finished(request, response.status);
+      if (ec || !keep) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+
+  static std::string hostOf(std::string_view origin) {
+    auto scheme = origin.find("://");
+    if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+    return std::string(origin.substr(0, origin.find('/')));
+  }
+
+  // A WebSocket event stream: the server sends; a data message from the client is a policy
+  // violation; the client closing ends it. The Stream object's end releases its slot.
+  awaitable<void> serveStream(beast::tcp_stream& stream, bhttp::request<bhttp::string_body>& raw, Request& request,
+                              Response& response) {
+    std::shared_ptr<Stream> events = std::move(response.stream);
+    beast::error_code ec;
+    std::string origin = request.header("Origin");
+    if (!websocket::is_upgrade(raw)) {
+      co_await plainError(stream, raw.version(), 426, "426 Upgrade Required: this route speaks WebSocket");
+      app_.Finished(request, 426);
+      co_return;
+    }
+    if (!origin.empty() && !equalsIgnoreCase(hostOf(origin), request.header("Host"))) {
+      co_await plainError(stream, raw.version(), 403, "403 Forbidden: cross-origin WebSocket request");
+      app_.Finished(request, 403);
+      co_return;
+    }
+    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
+    ws.set_option(opt);
+    ws.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& res) {
+      for (const auto& h : headers)
+        if (!equalsIgnoreCase(h.name, "Content-Type")) res.set(h.name, h.value);
+    }));
+    co_await ws.async_accept(raw, asio::redirect_error(use_awaitable, ec));
+    app_.Finished(request, ec ? 400 : 101);
+    if (ec) co_return;
+    ws.text(true);
+    while (!stopping_) {
+      Stream::Step step;
+      try {
+        step = co_await offload([events] { return events->next(); });
+      } catch (const std::exception& e) {
+        Log("internal error: {}", e.what());
+        break;
+      }
+      for (const auto& message : step.messages) {
+        co_await ws.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+      if (ec) break;
+      if (step.again || !step.signal) continue;
+      Woke woke = co_await waitFor(beast::get_lowest_layer(ws).socket(), step.signal, kStreamReread, true);
+      if (woke != Woke::kSignal) events->forget(step.signal);
+      if (woke == Woke::kGone) break;
+      if (woke == Woke::kData) {
+        beast::flat_buffer incoming;
+        co_await ws.async_read(incoming, asio::redirect_error(use_awaitable, ec));
+        if (!ec) co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
+        break;
+      }
+    }
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+  App& app_;
+  asio::io_context ioc_{1};
+  asio::thread_pool pool_;
+  tcp::acceptor acceptor_;
+  asio::signal_set signals_;
+  asio::steady_timer tick_timer_;
+  bool stopping_ = false;      // touched on the io thread only
+  std::set<Conn*> conns_;      // open connections; io thread only
+};
+
+}  // namespace
+
+void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening) {
+  Core core(app);
+  core.run(address, listening);
+}
+
+}  // namespace kiv::http

@@ -1,0 +1,105 @@
+#pragma once
+// The small request/response interface between the network core and every handler, so that
+// handlers never see the HTTP library. Handlers run on worker threads and may block.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/bus.hpp"
+
+namespace kiv::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string target;  // as sent
+  std::string path;    // percent-decoded
+  std::vector<std::string> segments;  // the path's segments, each decoded on its own
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, '+' as blank
+  std::vector<Header> headers;
+  std::string body;
+  std::string peer;                          // host part of the peer's address
+  std::map<std::string, std::string> params;  // values of the route's {names}
+  double started = 0;                         // seconds since the epoch
+
+  // First value of the header (case-insensitive name); empty when missing.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // First value of the query key, if present.
+  std::optional<std::string> queryValue(std::string_view name) const;
+  // The path value of the route's {name}; empty when the route has none.
+  const std::string& param(const std::string& name) const;
+};
+
+struct Response;
+
+// A long-poll that waits without holding a thread: the core awaits the signal, the deadline
+// or the client going away, then runs `resume` on a worker and sends what it gives.
+struct Suspend {
+  std::shared_ptr<server::Signal> signal;
+  double deadline = 0;  // seconds since the epoch
+  std::function<Response(bool client_gone)> resume;
+};
+
+// A WebSocket event stream. The core upgrades the connection, then alternates `next` (on a
+// worker) with waiting for the step's signal, a 30-second re-read or the connection closing.
+class Stream {
+ public:
+  struct Step {
+    std::vector<std::string> messages;       // text messages to send, in order
+    std::shared_ptr<server::Signal> signal;  // what to wait on after sending; null with `again`
+    bool again = false;                      // read again at once
+  };
+  virtual ~Stream() = default;
+  virtual Step next() = 0;
+  // The wait ended without the signal firing.
+  virtual void forget(const std::shared_ptr<server::Signal>& signal) = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::shared_ptr<Suspend> suspend;  // set: wait, then answer with suspend->resume
+  std::shared_ptr<Stream> stream;    // set: upgrade to a WebSocket stream
+
+  // Sets a header, replacing any of the same name.
+  void set(std::string_view name, std::string value);
+  std::string header(std::string_view name) const;
+};
+
+Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+
+// What the network core serves.
+class App {
+ public:
+  virtual ~App() = default;
+  // Routes and answers one request (middleware included).
+  virtual Response Serve(Request& request) = 0;
+  // Runs the continuation of a suspended request under the same middleware.
+  virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
+  // Called once per request after its answer was sent (or abandoned).
+  virtual void Finished(const Request& request, int status) = 0;
+  // The periodic work, run on a worker every TickSeconds.
+  virtual void Tick() = 0;
+  virtual double TickSeconds() const = 0;
+};
+
+// Serves on the address until SIGINT or SIGTERM, then stops accepting, gives requests in
+// progress up to 5 seconds and returns. Throws std::runtime_error when it cannot listen.
+// `listening` is called once the socket is bound, with the bound "host:port".
+void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening);
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace kiv::http

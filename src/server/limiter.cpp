@@ -1,0 +1,36 @@
+#include "server/limiter.hpp"
+
+#include <algorithm>
+
+#include "store/util.hpp"
+
+namespace kiv::server {
+
+double Limiter::clock() const { return now ? now() : store::Now(); }
+
+bool Limiter::Allow(const std::string& key, double rate, double burst) {
+  double t = clock();
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst, t});
+  Bucket& b = it->second;
+  if (!fresh) {
+    b.tokens = std::min(burst, b.tokens + std::max(0.0, t - b.last) * rate);
+    b.last = t;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Limiter::Sweep() {
+  double t = clock();
+  std::lock_guard lock(mu_);
+  std::erase_if(buckets_, [t](const auto& kv) { return t - kv.second.last > 600; });
+}
+
+size_t Limiter::size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
+}  // namespace kiv::server

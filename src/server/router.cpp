@@ -1,0 +1,113 @@
+#include "server/router.hpp"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+namespace kiv::server {
+
+void Router::Handle(const std::string& pattern, Handler handler) {
+  auto blank = pattern.find(' ');
+  if (blank == std::string::npos || pattern.size() <= blank + 1 || pattern[blank + 1] != '/')
+    throw std::logic_error("bad route pattern: " + pattern);
+  Route route;
+  route.method = pattern.substr(0, blank);
+  route.handler = std::move(handler);
+  std::string path = pattern.substr(blank + 2);
+  if (path == "{$}") {
+    route.exact = true;
+    routes_.push_back(std::move(route));
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string seg = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    bool last = end == std::string::npos;
+    if (last && seg.empty()) {
+      route.segments.push_back({Segment::kRest, ""});  // "/prefix/" matches everything below
+      break;
+    }
+    if (seg.size() > 2 && seg.front() == '{' && seg.back() == '}') {
+      std::string name = seg.substr(1, seg.size() - 2);
+      if (name.size() > 3 && name.ends_with("...")) {
+        route.segments.push_back({Segment::kRest, name.substr(0, name.size() - 3)});
+        if (!last) throw std::logic_error("a {name...} must end the pattern: " + pattern);
+      } else {
+        route.segments.push_back({Segment::kOne, name});
+      }
+    } else {
+      route.segments.push_back({Segment::kLiteral, seg});
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  routes_.push_back(std::move(route));
+}
+
+bool Router::match(const Route& route, const std::vector<std::string>& segs, bool,
+                   std::map<std::string, std::string>* params) {
+  if (route.exact) return segs.size() == 1 && segs[0].empty();
+  size_t i = 0;
+  for (const auto& seg : route.segments) {
+    if (seg.kind == Segment::kRest) {
+      if (i >= segs.size()) return false;
+      if (params && !seg.text.empty()) {
+        std::string rest;
+        for (size_t j = i; j < segs.size(); ++j) {
+          if (j > i) rest += '/';
+          rest += segs[j];
+        }
+        (*params)[seg.text] = rest;
+      }
+      return true;
+    }
+    if (i >= segs.size()) return false;
+    if (seg.kind == Segment::kLiteral && segs[i] != seg.text) return false;
+    if (seg.kind == Segment::kOne) {
+      if (segs[i].empty()) return false;
+      if (params) (*params)[seg.text] = segs[i];
+    }
+    ++i;
+  }
+  return i == segs.size();
+}
+
+// Literal segments beat single wildcards, which beat the rest-of-path wildcard.
+bool Router::moreSpecific(const Route& a, const Route& b) {
+  if (a.exact != b.exact) return a.exact;
+  size_t n = std::min(a.segments.size(), b.segments.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a.segments[i].kind != b.segments[i].kind) return a.segments[i].kind < b.segments[i].kind;
+  }
+  return a.segments.size() > b.segments.size();
+}
+
+http::Response Router::Serve(http::Request& request) const {
+  const Route* best = nullptr;
+  std::set<std::string> allowed;
+  for (const auto& route : routes_) {
+    if (!match(route, request.segments, false, nullptr)) continue;
+    bool method_ok = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
+    if (!method_ok) {
+      allowed.insert(route.method);
+      if (route.method == "GET") allowed.insert("HEAD");
+      continue;
+    }
+    if (!best || moreSpecific(route, *best)) best = &route;
+  }
+  if (!best) {
+    if (!allowed.empty()) {
+      std::string allow;
+      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      auto r = http::Text(405, "Method Not Allowed\n");
+      r.set("Allow", allow);
+      return r;
+    }
+    return http::Text(404, "404 page not found\n");
+  }
+  match(*best, request.segments, false, &request.params);
+  return best->handler(request);
+}
+
+}  // namespace kiv::server

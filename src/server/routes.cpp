@@ -1,0 +1,14 @@
+#include "server/api/frame.hpp"
+#include "server/api/handlers.hpp"
+#include "server/server.hpp"
+
+namespace kiv::server {
+
+void InstallRoutes(Server& server) {
+  server.router().Handle("GET /healthz", [](http::Request&) { return Json(200, {{"ok", true}}); });
+  // Agent API, one domain at a time. The order of the tick jobs they register is the order
+  // of the periodic work: leases, proposals, sessions.
+  api::InstallAccess(server);
+}
+
+}  // namespace kiv::server

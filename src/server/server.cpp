@@ -1,0 +1,85 @@
+#include "server/server.hpp"
+
+#include <exception>
+
+#include "store/log.hpp"
+#include "store/util.hpp"
+
+namespace kiv::server {
+
+Server::Server(store::Store& store, Config config) : store_(store), config_(std::move(config)) {}
+
+std::unique_ptr<Server> Server::New(store::Store& store, Config config) {
+  if (config.TickS == 0) config.TickS = 15;
+  std::unique_ptr<Server> server(new Server(store, std::move(config)));
+  server->secure_ = server->config_.BaseURL.starts_with("https://");
+  Bus* bus = &server->bus_;
+  store.Listen([bus](int64_t room) { bus->Notify(room); });
+  InstallRoutes(*server);
+  return server;
+}
+
+bool Server::openStream(int64_t room) {
+  std::lock_guard lock(streams_mu_);
+  int& count = streams_[room];
+  if (count >= kMaxStreamsPerRoom) return false;
+  ++count;
+  return true;
+}
+
+void Server::closeStream(int64_t room) {
+  std::lock_guard lock(streams_mu_);
+  auto it = streams_.find(room);
+  if (it == streams_.end()) return;
+  if (--it->second <= 0) streams_.erase(it);
+}
+
+void Server::AddTickJob(std::function<void()> job) { tick_jobs_.push_back(std::move(job)); }
+
+void Server::Tick() {
+  for (auto& job : tick_jobs_) {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      Log("tick: {}", e.what());
+    }
+  }
+  limiter_.Sweep();
+}
+
+http::Response Server::guarded(const http::Request& request, const std::function<http::Response()>& run) {
+  http::Response response;
+  try {
+    response = run();
+  } catch (const std::exception& e) {
+    Log("panic on {} {}: {}", request.method, request.path, e.what());
+    response = http::Text(500, "internal error\n");
+  } catch (...) {
+    Log("panic on {} {}: unknown failure", request.method, request.path);
+    response = http::Text(500, "internal error\n");
+  }
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "same-origin");
+  response.set("X-Frame-Options", "DENY");
+  response.set("Content-Security-Policy",
+               "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+               "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  if (secure_) response.set("Strict-Transport-Security", "max-age=31536000");
+  return response;
+}
+
+http::Response Server::Serve(http::Request& request) {
+  return guarded(request, [&] { return router_.Serve(request); });
+}
+
+http::Response Server::Resume(http::Request& request, const std::function<http::Response()>& continuation) {
+  return guarded(request, continuation);
+}
+
+void Server::Finished(const http::Request& request, int status) {
+  if (request.path == "/healthz") return;
+  long ms = static_cast<long>((store::Now() - request.started) * 1000);
+  Log("{} {} {} {}ms", request.method, request.path, status, ms);
+}
+
+}  // namespace kiv::server

@@ -1,0 +1,72 @@
+#pragma once
+// The one Server object: store, configuration, wake-up bus, rate limiter, stream counts and
+// the route table. Lives as long as the process; every request shares it.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/bus.hpp"
+#include "server/http.hpp"
+#include "server/limiter.hpp"
+#include "server/router.hpp"
+#include "store/store.hpp"
+
+namespace kiv::server {
+
+struct Config {
+  std::string BaseURL = "http://127.0.0.1:8080";
+  std::string DistDir;
+  double TickS = 15;
+};
+
+// Open event streams (WebSocket and the web live stream together) per room.
+inline constexpr int kMaxStreamsPerRoom = 50;
+
+class Server : public http::App {
+ public:
+  // Builds the server: a tick of 0 becomes 15 seconds; the bus is registered as the store's
+  // listener; the routes are installed.
+  static std::unique_ptr<Server> New(store::Store& store, Config config);
+
+  store::Store& store() { return store_; }
+  const Config& config() const { return config_; }
+  Bus& bus() { return bus_; }
+  Limiter& limiter() { return limiter_; }
+  Router& router() { return router_; }
+  bool secure() const { return secure_; }
+
+  // Counts one more stream in the room; false when it already has the maximum.
+  bool openStream(int64_t room);
+  void closeStream(int64_t room);
+
+  // A periodic job, run by Tick in the order of registration; failures are logged.
+  void AddTickJob(std::function<void()> job);
+
+  http::Response Serve(http::Request& request) override;
+  http::Response Resume(http::Request& request, const std::function<http::Response()>& continuation) override;
+  void Finished(const http::Request& request, int status) override;
+  void Tick() override;
+  double TickSeconds() const override { return config_.TickS; }
+
+ private:
+  Server(store::Store& store, Config config);
+  http::Response guarded(const http::Request& request, const std::function<http::Response()>& run);
+
+  store::Store& store_;
+  Config config_;
+  Bus bus_;
+  Limiter limiter_;
+  Router router_;
+  bool secure_ = false;
+  std::vector<std::function<void()>> tick_jobs_;
+  std::mutex streams_mu_;  // guards streams_
+  std::unordered_map<int64_t, int> streams_;
+};
+
+// Installs every route of the server (health check, agent API).
+void InstallRoutes(Server& server);
+
+}  // namespace kiv::server

@@ -1,0 +1,96 @@
+#include "store/schema.hpp"
+
+namespace kiv::store {
+
+const char* const kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, created_at REAL NOT NULL,
+  last_login_at REAL, banned_at REAL, deleted_at REAL);
+CREATE TABLE IF NOT EXISTS login_codes (
+  id INTEGER PRIMARY KEY, email TEXT NOT NULL, code_hash TEXT NOT NULL, link_hash TEXT NOT NULL UNIQUE,
+  ip TEXT NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, used_at REAL,
+  attempts INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS login_codes_by_email ON login_codes(email, created_at);
+CREATE INDEX IF NOT EXISTS login_codes_by_ip ON login_codes(ip, created_at);
+CREATE TABLE IF NOT EXISTS web_sessions (
+  id_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL, csrf TEXT NOT NULL, created_at REAL NOT NULL,
+  expires_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS rooms (
+  id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, name TEXT NOT NULL, owner_id INTEGER NOT NULL,
+  rules TEXT NOT NULL DEFAULT '', quota_bytes INTEGER NOT NULL, created_at REAL NOT NULL, deleted_at REAL);
+CREATE TABLE IF NOT EXISTS memberships (
+  room_id INTEGER NOT NULL, user_id INTEGER NOT NULL, role TEXT NOT NULL, created_at REAL NOT NULL,
+  PRIMARY KEY (room_id, user_id));
+CREATE TABLE IF NOT EXISTS invites (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, role TEXT NOT NULL,
+  created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, max_uses INTEGER NOT NULL,
+  uses INTEGER NOT NULL DEFAULT 0, revoked_at REAL);
+CREATE TABLE IF NOT EXISTS actors (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, user_id INTEGER,
+  created_at REAL NOT NULL, paused_at REAL, revoked_at REAL, UNIQUE (room_id, name));
+CREATE TABLE IF NOT EXISTS tokens (
+  id INTEGER PRIMARY KEY, actor_id INTEGER NOT NULL, hash TEXT NOT NULL UNIQUE, created_at REAL NOT NULL,
+  expires_at REAL NOT NULL, last_used_at REAL, revoked_at REAL);
+CREATE TABLE IF NOT EXISTS join_codes (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, agent_name TEXT NOT NULL,
+  created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, used_at REAL);
+CREATE TABLE IF NOT EXISTS sessions (
+  id INTEGER PRIMARY KEY, actor_id INTEGER NOT NULL, client TEXT NOT NULL, started_at REAL NOT NULL,
+  last_seen_at REAL NOT NULL, ended_at REAL, status TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, room_id INTEGER NOT NULL, ts REAL NOT NULL, actor TEXT NOT NULL,
+  kind TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '', recipients TEXT NOT NULL DEFAULT '[]',
+  payload TEXT NOT NULL DEFAULT '{}');
+CREATE INDEX IF NOT EXISTS events_by_room ON events(room_id, seq);
+CREATE TABLE IF NOT EXISTS cursors (actor_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS idempotency (
+  actor_id INTEGER NOT NULL, key TEXT NOT NULL, status INTEGER NOT NULL, body TEXT NOT NULL, ts REAL NOT NULL,
+  PRIMARY KEY (actor_id, key));
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, thread_id INTEGER NOT NULL DEFAULT 0, sender TEXT NOT NULL,
+  recipients TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, reply_to INTEGER, ts REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_by_room ON messages(room_id, ts);
+CREATE INDEX IF NOT EXISTS messages_by_thread ON messages(room_id, thread_id);
+CREATE TABLE IF NOT EXISTS reads (
+  message_id INTEGER NOT NULL, actor_id INTEGER NOT NULL, PRIMARY KEY (message_id, actor_id));
+CREATE TABLE IF NOT EXISTS proposals (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, proposer TEXT NOT NULL, title TEXT NOT NULL,
+  body TEXT NOT NULL, options TEXT NOT NULL, voters TEXT NOT NULL, deadline REAL NOT NULL,
+  doc_path TEXT NOT NULL DEFAULT '', default_option TEXT NOT NULL DEFAULT '', state TEXT NOT NULL,
+  outcome TEXT NOT NULL DEFAULT '', ts REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS votes (
+  proposal_id INTEGER NOT NULL, voter TEXT NOT NULL, choice TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '',
+  ts REAL NOT NULL, PRIMARY KEY (proposal_id, voter));
+CREATE TABLE IF NOT EXISTS docs (
+  room_id INTEGER NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL, data TEXT, actor TEXT NOT NULL,
+  ts REAL NOT NULL, PRIMARY KEY (room_id, path, version));
+CREATE TABLE IF NOT EXISTS leases (
+  room_id INTEGER NOT NULL, name TEXT NOT NULL, holder TEXT NOT NULL, acquired_at REAL NOT NULL,
+  expires_at REAL NOT NULL, note TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, name));
+CREATE TABLE IF NOT EXISTS files (
+  room_id INTEGER NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL, sha TEXT, size INTEGER,
+  actor TEXT NOT NULL, ts REAL NOT NULL, message TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, path, version));
+CREATE TABLE IF NOT EXISTS chunks (
+  room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
+CREATE TABLE IF NOT EXISTS blobs (
+  room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
+  actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
+CREATE TABLE IF NOT EXISTS tags (
+  room_id INTEGER NOT NULL, tag TEXT NOT NULL, sha TEXT NOT NULL, actor TEXT NOT NULL, ts REAL NOT NULL,
+  PRIMARY KEY (room_id, tag));
+CREATE TABLE IF NOT EXISTS audit (
+  id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, ts REAL NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL,
+  detail TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS audit_by_room ON audit(room_id, ts);
+CREATE TABLE IF NOT EXISTS reports (
+  id INTEGER PRIMARY KEY, user_id INTEGER, room_slug TEXT NOT NULL, text TEXT NOT NULL, ts REAL NOT NULL,
+  closed_at REAL);
+)SQL";
+
+const std::vector<Migration> kMigrations = {
+    {"users", "password_hash", "TEXT", ""},
+    {"users", "email_verified_at", "REAL", "UPDATE users SET email_verified_at=created_at"},
+    {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
+};
+
+}  // namespace kiv::store

@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kiv::store {
+
+// Every table and index; each statement creates only what does not exist yet.
+extern const char* const kSchema;
+
+// Columns added to databases made before they existed, with a statement run once when added.
+struct Migration {
+  std::string table;
+  std::string column;
+  std::string type;
+  std::string followUp;
+};
+extern const std::vector<Migration> kMigrations;
+
+}  // namespace kiv::store
