@@ -153,7 +153,8 @@ Proposal decodeProposal(const nlohmann::json& j) {
   p.body = str(j, "body");
   p.options = strings(j, "options");
   p.voters = strings(j, "voters");
-  for (const auto& [voter, vote] : object(j, "votes").items()) {
+  nlohmann::json votes = object(j, "votes");
+  for (const auto& [voter, vote] : votes.items()) {
     if (vote.is_null()) {
       p.votes[voter] = Vote{};
       continue;

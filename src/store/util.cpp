@@ -105,6 +105,14 @@ std::string randomCode(std::string_view alphabet, size_t n) {
   return out;
 }
 
+std::string cutUTF8(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t end = n;
+  // Step back over continuation bytes to the start of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {

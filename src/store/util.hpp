@@ -38,6 +38,10 @@ inline constexpr std::string_view kCodeAlphabet = "abcdefghijkmnpqrstuvwxyz23456
 inline constexpr std::string_view kJoinAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 inline constexpr std::string_view kDigits = "0123456789";
 
+// At most n bytes of the text, cut before a character that would not fit whole, so that the
+// result stays valid UTF-8.
+std::string cutUTF8(std::string_view text, size_t n);
+
 // The text in double quotes with backslash escapes, as people expect in a message.
 std::string quote(std::string_view text);
 
