@@ -38,7 +38,7 @@ double nowSeconds() {
 
 std::string ago(double t, double now) {
   if (t == 0) return "never";
-  int64_t d = static_cast<int64_t>(now) - static_cast<int64_t>(t);
+  int64_t d = static_cast<int64_t>(now - t);
   if (d < 0) d = 0;
   if (d < 60) return fmt::format("{}s ago", d);
   if (d < 3600) return fmt::format("{}m ago", d / 60);

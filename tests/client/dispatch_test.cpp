@@ -100,7 +100,7 @@ TEST_F(Dispatch, HelpAndStatuses) {
   // Commands in byte order.
   auto help = run({}).out;
   EXPECT_LT(help.find("  kiv ask "), help.find("  kiv bye"));
-  EXPECT_LT(help.find("  kiv whoami"), help.find("  kiv who:"));
+  EXPECT_LT(help.find("  kiv who:"), help.find("  kiv whoami"));
 
   auto only_options = run({"--json"});
   EXPECT_EQ(only_options.status, 2);
