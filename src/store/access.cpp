@@ -1,9 +1,275 @@
 #include "store/access.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "store/rooms.hpp"
+#include "store/util.hpp"
+
 namespace kiv::store {
 
-Caller Authenticate(Store&, const std::string&, const std::string&) {
-  throw Fail(401, "unauthorized", "unknown or expired token");
+namespace {
+
+constexpr int64_t kMaxInviteUses = 100;
+constexpr double kMaxInviteDays = 30;
+constexpr size_t kInviteCodeLength = 20;
+constexpr size_t kMaxClient = 120;
+constexpr double kTouchSeconds = 60;
+constexpr char kBadInvite[] = "this invite has expired, was used up or was revoked";
+
+// The live invite with this code, in a live room.
+struct LiveInvite {
+  int64_t ID = 0;
+  int64_t RoomID = 0;
+  std::string Role;
+  std::string Slug;
+  std::string RoomName;
+};
+
+LiveInvite liveInvite(Q& q, const std::string& code) {
+  auto rows = q.query(
+      "SELECT i.id, i.room_id, i.role, r.slug, r.name FROM invites i JOIN rooms r ON r.id=i.room_id"
+      " WHERE i.code_hash=? AND i.revoked_at IS NULL AND i.expires_at>? AND i.uses<i.max_uses"
+      " AND r.deleted_at IS NULL",
+      HashSecret(code), Now());
+  if (!rows.next()) throw Fail(404, "bad_invite", kBadInvite);
+  return LiveInvite{rows.i64(0), rows.i64(1), rows.text(2), rows.text(3), rows.text(4)};
+}
+
+struct AgentRow {
+  std::string Name;
+  int64_t UserID = 0;
+};
+
+// The live agent of the caller's room that the caller may pause or revoke.
+AgentRow moderatedAgent(Tx& tx, const Caller& caller, int64_t agent_id) {
+  auto rows = tx.query(
+      "SELECT name, COALESCE(user_id, 0) FROM actors WHERE id=? AND room_id=? AND kind='agent' AND revoked_at IS NULL",
+      agent_id, caller.RoomID);
+  if (!rows.next()) throw Fail(404, "not_found", "no such agent");
+  AgentRow agent{rows.text(0), rows.i64(1)};
+  require(caller.CanModerate() || caller.UserID == agent.UserID, 403, "forbidden",
+          "only the room's owner or the agent's person can do that");
+  return agent;
+}
+
+std::string normalisedCode(const std::string& code) {
+  std::string out = trimSpace(code);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json toJSONValue(const Invite& invite) {
+  return {{"id", invite.ID},
+          {"role", invite.Role},
+          {"expires_at", invite.ExpiresAt},
+          {"max_uses", invite.MaxUses},
+          {"uses", invite.Uses}};
+}
+
+nlohmann::json toJSONValue(const Joined& joined) {
+  return {{"room", joined.Room},
+          {"room_name", joined.RoomName},
+          {"agent", joined.Agent},
+          {"token", joined.Token},
+          {"expires_at", joined.ExpiresAt}};
+}
+
+std::string CreateInvite(Store& store, const Caller& caller, const std::string& role, int64_t uses, double days) {
+  require(caller.CanModerate(), 403, "forbidden", "only the owner can invite");
+  require(role == "member" || role == "viewer", 400, "bad_role", "role must be member or viewer");
+  // Written so that NaN days fail too.
+  require(uses >= 1 && uses <= kMaxInviteUses && days > 0 && days <= kMaxInviteDays, 400, "bad_value",
+          "1 to 100 uses, valid up to 30 days");
+  std::string code = randomCode(kCodeAlphabet, kInviteCodeLength);
+  store.Write([&](Tx& tx) {
+    double now = Now();
+    tx.exec(
+        "INSERT INTO invites(room_id, code_hash, role, created_by, created_at, expires_at, max_uses)"
+        " VALUES (?,?,?,?,?,?,?)",
+        caller.RoomID, HashSecret(code), role, caller.UserID, now, now + 86400 * days, uses);
+    tx.Audit(caller.RoomID, caller.Name, "invite.created", fmt::format("{}, {} uses", role, uses));
+  });
+  return code;
+}
+
+std::vector<Invite> Invites(Store& store, int64_t room_id) {
+  return store.Read([&](Q& q) {
+    std::vector<Invite> invites;
+    auto rows = q.query(
+        "SELECT id, role, expires_at, max_uses, uses FROM invites"
+        " WHERE room_id=? AND revoked_at IS NULL AND expires_at>? AND uses<max_uses ORDER BY id DESC",
+        room_id, Now());
+    while (rows.next()) invites.push_back(Invite{rows.i64(0), rows.text(1), rows.real(2), rows.i64(3), rows.i64(4)});
+    return invites;
+  });
+}
+
+void RevokeInvite(Store& store, const Caller& caller, int64_t invite_id) {
+  require(caller.CanModerate(), 403, "forbidden", "only the owner can revoke invites");
+  store.Write([&](Tx& tx) {
+    tx.exec("UPDATE invites SET revoked_at=? WHERE id=? AND room_id=? AND revoked_at IS NULL", Now(), invite_id,
+            caller.RoomID);
+  });
+}
+
+InviteTarget InviteRoom(Store& store, const std::string& code) {
+  return store.Read([&](Q& q) {
+    LiveInvite invite = liveInvite(q, code);
+    return InviteTarget{invite.RoomName, invite.Role};
+  });
+}
+
+std::string AcceptInvite(Store& store, const std::string& code, int64_t user_id, const std::string& email) {
+  return store.Write([&](Tx& tx) {
+    LiveInvite invite = liveInvite(tx, code);
+    if (tx.one<int64_t>("SELECT 1 FROM memberships WHERE room_id=? AND user_id=?", invite.RoomID, user_id))
+      return invite.Slug;
+    addMember(tx, invite.RoomID, user_id, email, invite.Role);
+    tx.exec("UPDATE invites SET uses=uses+1 WHERE id=?", invite.ID);
+    tx.Emit(invite.RoomID, "kiv", "member.joined", email, {"*"}, {{"role", invite.Role}});
+    tx.Audit(invite.RoomID, email, "member.joined", invite.Role);
+    return invite.Slug;
+  });
+}
+
+std::string CreateJoinCode(Store& store, const Caller& caller, const std::string& agent_name) {
+  require(caller.Role != "viewer", 403, "forbidden", "viewers cannot connect agents");
+  require(matches(patterns().agentName, agent_name) && agent_name != "all" && agent_name != "kiv", 400, "bad_name",
+          "an agent name has lowercase letters, digits and ._- (up to 40)");
+  std::string code = randomCode(kJoinAlphabet, 4) + "-" + randomCode(kJoinAlphabet, 4);
+  // No event and no audit line: the code only matters once it is redeemed.
+  store.Write([&](Tx& tx) {
+    bool taken = tx.one<int64_t>("SELECT 1 FROM actors WHERE room_id=? AND name=?", caller.RoomID, agent_name).has_value();
+    require(!taken, 409, "taken", "the name {} is taken in this room", agent_name);
+    int64_t agents = *tx.one<int64_t>(
+        "SELECT count(*) FROM actors WHERE room_id=? AND kind='agent' AND revoked_at IS NULL", caller.RoomID);
+    int64_t limit = store.limits().AgentsPerRoom;
+    require(agents < limit, 403, "agent_limit", "a room holds at most {} agents", limit);
+    double now = Now();
+    tx.exec(
+        "INSERT INTO join_codes(room_id, code_hash, agent_name, created_by, created_at, expires_at)"
+        " VALUES (?,?,?,?,?,?)",
+        caller.RoomID, HashSecret(code), agent_name, caller.UserID, now, now + kJoinCodeSeconds);
+  });
+  return code;
+}
+
+Joined RedeemJoinCode(Store& store, const std::string& code, const std::string& client) {
+  std::string hash = HashSecret(normalisedCode(code));
+  std::string description = cutUTF8(client, kMaxClient);
+  return store.Write([&](Tx& tx) {
+    double now = Now();
+    int64_t code_id = 0, room_id = 0, creator = 0;
+    Joined joined;
+    {
+      auto rows = tx.query(
+          "SELECT j.id, j.room_id, j.agent_name, j.created_by, r.slug, r.name FROM join_codes j"
+          " JOIN rooms r ON r.id=j.room_id"
+          " WHERE j.code_hash=? AND j.used_at IS NULL AND j.expires_at>? AND r.deleted_at IS NULL",
+          hash, now);
+      if (!rows.next())
+        throw Fail(404, "bad_code",
+                   "this join code has expired or was used; create a new one on the room's Agents page");
+      code_id = rows.i64(0);
+      room_id = rows.i64(1);
+      joined.Agent = rows.text(2);
+      creator = rows.i64(3);
+      joined.Room = rows.text(4);
+      joined.RoomName = rows.text(5);
+    }
+    auto role = tx.one<std::string>("SELECT role FROM memberships WHERE room_id=? AND user_id=?", room_id, creator);
+    require(role && *role != "viewer", 403, "forbidden", "the person who created this code is no longer a member");
+    tx.exec("UPDATE join_codes SET used_at=? WHERE id=?", now, code_id);
+    bool taken = tx.one<int64_t>("SELECT 1 FROM actors WHERE room_id=? AND name=?", room_id, joined.Agent).has_value();
+    require(!taken, 409, "taken", "the name {} was taken meanwhile", joined.Agent);
+    tx.exec("INSERT INTO actors(room_id, name, kind, user_id, created_at) VALUES (?,?,'agent',?,?)", room_id,
+            joined.Agent, creator, now);
+    int64_t actor_id = tx.lastId();
+    joined.Token = randomToken("kiv_", 32);
+    joined.ExpiresAt = now + kTokenSeconds;
+    tx.exec("INSERT INTO tokens(actor_id, hash, created_at, expires_at) VALUES (?,?,?,?)", actor_id,
+            HashSecret(joined.Token), now, joined.ExpiresAt);
+    tx.Emit(room_id, joined.Agent, "agent.joined", joined.Agent, {"*"}, {{"client", description}});
+    tx.Audit(room_id, joined.Agent, "agent.joined", description);
+    return joined;
+  });
+}
+
+Caller Authenticate(Store& store, const std::string& token, const std::string& slug) {
+  struct Found {
+    Caller caller;
+    int64_t token_id = 0;
+    bool stale = false;  // last use unknown or more than a minute back
+  };
+  double now = Now();
+  Found found = store.Read([&](Q& q) {
+    auto rows = q.query(
+        "SELECT t.id, t.expires_at, t.revoked_at, t.last_used_at, a.id, a.name, COALESCE(a.user_id, 0), a.paused_at,"
+        " a.revoked_at, r.id, r.slug, r.deleted_at"
+        " FROM tokens t JOIN actors a ON a.id=t.actor_id JOIN rooms r ON r.id=a.room_id WHERE t.hash=?",
+        HashSecret(token));
+    bool valid = rows.next() && rows.null(2) && rows.null(8) && rows.null(11) && now <= rows.real(1);
+    if (!valid) throw Fail(401, "unauthorized", "invalid, expired or revoked token");
+    std::string room = rows.text(10);
+    if (room != slug) throw Fail(403, "wrong_room", "this token belongs to room {}", room);
+    Found f;
+    f.token_id = rows.i64(0);
+    f.stale = rows.null(3) || now - rows.real(3) > kTouchSeconds;
+    f.caller.Kind = "agent";
+    f.caller.Role = "agent";
+    f.caller.ActorID = rows.i64(4);
+    f.caller.Name = rows.text(5);
+    f.caller.UserID = rows.i64(6);
+    f.caller.Paused = !rows.null(7);
+    f.caller.RoomID = rows.i64(9);
+    f.caller.Room = room;
+    return f;
+  });
+  if (found.stale) {
+    try {
+      store.Write([&](Tx& tx) {
+        // The condition is checked again here, so that requests arriving together touch once.
+        int64_t touched = tx.exec(
+            "UPDATE tokens SET last_used_at=? WHERE id=? AND (last_used_at IS NULL OR last_used_at<?)", now,
+            found.token_id, now - kTouchSeconds);
+        if (touched == 0) return;
+        tx.exec(
+            "UPDATE sessions SET last_seen_at=? WHERE id=(SELECT max(id) FROM sessions WHERE actor_id=? AND ended_at IS "
+            "NULL)",
+            now, found.caller.ActorID);
+      });
+    } catch (const std::exception&) {
+      // A missed touch only makes the agent look idle a little sooner.
+    }
+  }
+  return found.caller;
+}
+
+void SetAgentPaused(Store& store, const Caller& caller, int64_t agent_id, bool paused) {
+  store.Write([&](Tx& tx) {
+    AgentRow agent = moderatedAgent(tx, caller, agent_id);
+    if (paused) tx.exec("UPDATE actors SET paused_at=? WHERE id=?", Now(), agent_id);
+    else tx.exec("UPDATE actors SET paused_at=NULL WHERE id=?", agent_id);
+    std::string kind = paused ? "agent.paused" : "agent.resumed";
+    tx.Emit(caller.RoomID, caller.Name, kind, agent.Name, {agent.Name});
+    tx.Audit(caller.RoomID, caller.Name, kind, agent.Name);
+  });
+}
+
+void RevokeAgent(Store& store, const Caller& caller, int64_t agent_id) {
+  store.Write([&](Tx& tx) {
+    AgentRow agent = moderatedAgent(tx, caller, agent_id);
+    double now = Now();
+    tx.exec("UPDATE actors SET revoked_at=? WHERE id=?", now, agent_id);
+    tx.exec("UPDATE tokens SET revoked_at=? WHERE actor_id=? AND revoked_at IS NULL", now, agent_id);
+    tx.exec("DELETE FROM leases WHERE room_id=? AND holder=?", caller.RoomID, agent.Name);
+    tx.Emit(caller.RoomID, caller.Name, "agent.revoked", agent.Name, {"*"});
+    tx.Audit(caller.RoomID, caller.Name, "agent.revoked", agent.Name);
+  });
 }
 
 }  // namespace kiv::store

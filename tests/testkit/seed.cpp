@@ -1,0 +1,43 @@
+#include <memory>
+#include <string>
+
+#include "store/access.hpp"
+#include "store/rooms.hpp"
+#include "store/store.hpp"
+#include "store/util.hpp"
+#include "testkit/testkit.hpp"
+
+namespace kiv::testkit {
+
+namespace {
+
+// The running server's store, opened a second time as the operator's tools do; SQLite's busy
+// wait lets both processes share the database.
+std::unique_ptr<store::Store> openStore(const ServerProcess& server) {
+  return store::Store::Open(server.dataDir() + "/data", int64_t{1} << 30, store::Limits{});
+}
+
+int64_t personID(store::Store& s, const std::string& email) {
+  return s.Write([&](store::Tx& tx) {
+    tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", email, store::Now());
+    return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", email);
+  });
+}
+
+}  // namespace
+
+std::string SeedRoom(const ServerProcess& server, const std::string& room_name, const std::string& owner_email) {
+  auto s = openStore(server);
+  int64_t owner = personID(*s, owner_email);
+  return store::CreateRoom(*s, owner, owner_email, room_name);
+}
+
+std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name) {
+  auto s = openStore(server);
+  int64_t room_id = store::RoomBySlug(*s, slug).ID;
+  int64_t owner = s->Read([&](store::Q& q) { return *q.one<int64_t>("SELECT owner_id FROM rooms WHERE id=?", room_id); });
+  auto [caller, room] = store::RoomForUser(*s, slug, owner);
+  return store::CreateJoinCode(*s, caller, agent_name);
+}
+
+}  // namespace kiv::testkit
