@@ -1,8 +1,40 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
+#include "store/access.hpp"
+#include "store/rooms.hpp"
 
 namespace kiv::server::api {
 
-void InstallAccess(Server& server) {}
+namespace {
+
+// Join attempts per client address: enough for a few typos, too few to guess codes.
+constexpr double kJoinRate = 0.2;
+constexpr double kJoinBurst = 10;
+
+}  // namespace
+
+void InstallAccess(Server& server) {
+  Server* s = &server;
+  // Outside the wrapper: the client has no token yet. No idempotency record either, so a join
+  // repeated after a lost answer finds its code used.
+  server.router().Handle("POST /v1/join", [s](http::Request& request) {
+    return Guard([&] {
+      if (!s->limiter().Allow("join:" + clientIP(request), kJoinRate, kJoinBurst))
+        throw Fail(429, "rate_limited", "too many attempts; wait a minute");
+      Body body = decode(request);
+      store::Joined joined = store::RedeemJoinCode(s->store(), body.str("code"), body.str("client"));
+      return Json(201, store::toJSONValue(joined));
+    });
+  });
+
+  Api(server, "GET", "whoami", [s](http::Request&, const store::Caller& caller) {
+    store::Room room = store::RoomBySlug(s->store(), caller.Room);
+    return Json(200, {{"name", caller.Name},
+                      {"kind", "agent"},
+                      {"room", caller.Room},
+                      {"room_name", room.Name},
+                      {"paused", caller.Paused}});
+  });
+}
 
 }  // namespace kiv::server::api

@@ -76,29 +76,32 @@ store::Caller agent(Server& server, const http::Request& request) {
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler) {
   Server* s = &server;
   server.router().Handle(method + " /v1/r/{room}/" + path, [s, method, handler](http::Request& request) {
+    // A GET route answers HEAD too; both only read, so neither is refused to a paused agent
+    // nor replayed or stored under an idempotency key.
+    bool reads = request.method == "GET" || request.method == "HEAD";
+    std::string key = reads ? "" : request.header("Idempotency-Key");
     std::optional<store::Caller> caller;
     try {
       caller = agent(*s, request);
-      if (request.method != "GET" && caller->Paused)
+      if (!reads && caller->Paused)
         throw Fail(403, "paused", "this agent is paused by its room; it can read but not write");
       if (!s->limiter().Allow("agent:" + std::to_string(caller->ActorID), 20, 60)) {
         auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
         r.set("Retry-After", "2");
         return r;
       }
+      if (!key.empty()) {
+        if (auto stored = store::FindReply(s->store(), caller->ActorID, key)) {
+          http::Response r;
+          r.status = stored->status;
+          r.body = std::move(stored->body);
+          r.set("Content-Type", "application/json");
+          r.set("Idempotent-Replay", "true");
+          return r;
+        }
+      }
     } catch (const std::exception& e) {
       return ErrorResponse(e);
-    }
-    std::string key = request.method != "GET" ? request.header("Idempotency-Key") : "";
-    if (!key.empty()) {
-      if (auto stored = store::FindReply(s->store(), caller->ActorID, key)) {
-        http::Response r;
-        r.status = stored->status;
-        r.body = std::move(stored->body);
-        r.set("Content-Type", "application/json");
-        r.set("Idempotent-Replay", "true");
-        return r;
-      }
     }
     http::Response r = Guard([&] { return handler(request, *caller); });
     if (!key.empty() && r.status < 500 && r.status != 429 && !r.suspend && !r.stream)
