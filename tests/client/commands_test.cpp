@@ -364,6 +364,44 @@ TEST_F(Commands, ProfilesListAndUse) {
   EXPECT_EQ(loadConfig().default_name, "a@x");
 }
 
+TEST_F(Commands, JoinStoresTheProfileAndKeepsTheFirstDefault) {
+  int joins = 0;
+  serve({{"POST /v1/join", [&](const Recorded& r) {
+            ++joins;
+            auto code = nlohmann::json::parse(r.body)["code"];
+            if (code == "USED") {
+              return Reply{404, R"({"error":"bad_code","message":"this join code has expired or was used"})"};
+            }
+            std::string agent = code == "ONE" ? "one" : "two";
+            return Reply{201, nlohmann::json{{"room", "lab"}, {"room_name", "The \"Lab\""}, {"agent", agent},
+                                             {"token", "kiv_" + agent + "secret"}, {"expires_at", kTs}}
+                                  .dump()};
+          }}});
+  std::filesystem::remove(configPath());
+  auto first = run({"join", "ONE", "--url", server_->url() + "//"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "joined room \"The \\\"Lab\\\"\" as one (profile one@lab, default; token stored in " +
+                           configPath() + ", expires " + clock(kTs) +
+                           ")\nnext: in the Claude Code project this agent works in, run `kiv setup claude`\n");
+  Config config = loadConfig();
+  EXPECT_EQ(config.profiles["one@lab"].url, server_->url());
+  EXPECT_EQ(config.profiles["one@lab"].token, "kiv_onesecret");
+  EXPECT_EQ(config.default_name, "one@lab");
+
+  auto second = run({"join", "TWO", "--url", server_->url(), "--name", "mine"});
+  EXPECT_NE(second.out.find("(profile mine; token"), std::string::npos) << second.out;
+  EXPECT_EQ(loadConfig().default_name, "one@lab");
+  run({"join", "TWO", "--url", server_->url(), "--name", "mine", "--default"});
+  EXPECT_EQ(loadConfig().default_name, "mine");
+  EXPECT_EQ(loadConfig().profiles.size(), 2u);  // the same name was replaced
+
+  auto used = run({"join", "USED", "--url", server_->url()});
+  EXPECT_EQ(used.status, 1);
+  EXPECT_EQ(used.err, "error: bad_code: this join code has expired or was used\n");
+  EXPECT_EQ(loadConfig().profiles.size(), 2u);
+  EXPECT_EQ((first.out + second.out + used.err).find("secret"), std::string::npos);
+}
+
 TEST_F(Commands, NoProfilesYet) { EXPECT_EQ(run({"profiles"}).out, "no profiles; connect with kiv join <code> --url <server>\n"); }
 
 }  // namespace
