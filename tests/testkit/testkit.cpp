@@ -16,9 +16,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "store/access.hpp"
-#include "store/rooms.hpp"
-#include "store/store.hpp"
 
 namespace kiv::testkit {
 

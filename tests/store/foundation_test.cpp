@@ -1,0 +1,207 @@
+// The store's foundation: schema and migration, write transactions and their listeners,
+// event appends, and the shared helpers.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "store/fixture.hpp"
+#include "store/store.hpp"
+#include "store/util.hpp"
+
+namespace kiv::store {
+namespace {
+
+using kiv::testing::StoreFixture;
+
+// The schema as SQLite describes it: every table, index and column.
+std::string schemaOf(const std::string& db_path) {
+  Db db(db_path);
+  Q q(db);
+  std::string out;
+  auto rows = q.query("SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  while (rows.next()) out += rows.text(0) + " " + rows.text(1) + " " + rows.text(2) + "\n";
+  return out;
+}
+
+TEST(StoreOpen, CreatesEveryTableAndIsStableOnReopen) {
+  testkit::TempDir dir;
+  { auto s = Store::Open(dir.path() + "/d", 1, Limits{}); }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/d/chunks"));
+  auto perms = std::filesystem::status(dir.path() + "/d/chunks").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec);
+  std::string first = schemaOf(dir.path() + "/d/kiv.db");
+  for (const char* table : {"users", "login_codes", "web_sessions", "rooms", "memberships", "invites", "actors",
+                            "tokens", "join_codes", "sessions", "events", "cursors", "idempotency", "messages", "reads",
+                            "proposals", "votes", "docs", "leases", "files", "chunks", "blobs", "tags", "audit",
+                            "reports"})
+    EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
+  for (const char* index : {"login_codes_by_email", "login_codes_by_ip", "events_by_room", "messages_by_room",
+                            "messages_by_thread", "audit_by_room"})
+    EXPECT_NE(first.find(std::string("index ") + index + " "), std::string::npos) << index;
+  for (const char* column : {"password_hash TEXT", "email_verified_at REAL", "purpose TEXT NOT NULL DEFAULT 'login'"})
+    EXPECT_NE(first.find(column), std::string::npos) << column;
+  { auto s = Store::Open(dir.path() + "/d", 1, Limits{}); }
+  EXPECT_EQ(first, schemaOf(dir.path() + "/d/kiv.db"));
+}
+
+TEST(StoreOpen, MigrationConfirmsExistingPeopleOnce) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/d");
+  {
+    // A database from before the migrated columns existed.
+    Db db(dir.path() + "/d/kiv.db");
+    db.script(
+        "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, created_at REAL NOT NULL,"
+        " last_login_at REAL, banned_at REAL, deleted_at REAL);"
+        "INSERT INTO users(email, created_at) VALUES ('a@x.io', 100.5), ('b@x.io', 200.25);");
+  }
+  auto s = Store::Open(dir.path() + "/d", 1, Limits{});
+  auto verified = [&] {
+    return s->Read([](Q& q) {
+      std::map<std::string, std::optional<double>> out;
+      auto rows = q.query("SELECT email, email_verified_at FROM users");
+      while (rows.next()) out[rows.text(0)] = rows.optReal(1);
+      return out;
+    });
+  };
+  EXPECT_EQ(verified()["a@x.io"], 100.5);
+  EXPECT_EQ(verified()["b@x.io"], 200.25);
+  s->Write([](Tx& tx) { tx.exec("INSERT INTO users(email, created_at) VALUES ('c@x.io', 300)"); });
+  s.reset();
+  s = Store::Open(dir.path() + "/d", 1, Limits{});
+  EXPECT_FALSE(verified()["c@x.io"].has_value()) << "the follow-up must run only when the column is added";
+}
+
+class WriteTest : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    store_->Listen([this](int64_t room) {
+      calls_.push_back(room);
+      // Listeners run after commit: the event is already visible to a fresh read.
+      seen_after_commit_ = count("events");
+    });
+  }
+  std::vector<int64_t> calls_;
+  int64_t seen_after_commit_ = -1;
+};
+
+TEST_F(WriteTest, FailingBodyLeavesNoRowAndCallsNoListener) {
+  EXPECT_THROW(store_->Write([](Tx& tx) {
+    tx.Emit(1, "a", "msg.new", "");
+    throw Fail(400, "bad", "no");
+  }),
+               Error);
+  EXPECT_EQ(count("events"), 0);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(WriteTest, ListenersRunOncePerTouchedRoomAfterCommit) {
+  store_->Write([](Tx& tx) {
+    tx.Emit(1, "a", "x.one", "");
+    tx.Emit(1, "a", "x.two", "");
+    tx.Emit(2, "a", "x.three", "");
+    tx.Audit(3, "a", "room.updated", "");  // audit lines touch no room
+  });
+  std::sort(calls_.begin(), calls_.end());
+  EXPECT_EQ(calls_, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(seen_after_commit_, 3);
+  store_->Write([](Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 't', 1)"); });
+  EXPECT_EQ(calls_.size(), 2u) << "a write without events wakes nobody";
+}
+
+TEST_F(WriteTest, NestedUseOfTheConnectionIsRefusedNotDeadlocked) {
+  EXPECT_THROW(store_->Write([this](Tx&) { store_->Read([](Q&) {}); }), std::logic_error);
+  EXPECT_NO_THROW(store_->Read([](Q&) {}));
+}
+
+TEST_F(WriteTest, EmitStoresSortedRecipientsAndDefaults) {
+  auto [s1, s2] = store_->Write([](Tx& tx) {
+    int64_t a = tx.Emit(7, "ann", "msg.new", "msg:1", {"b", "a", "b"}, {{"z", 1}, {"a", "<&>"}});
+    int64_t b = tx.Emit(8, "ann", "doc.updated", "p");
+    return std::pair{a, b};
+  });
+  EXPECT_LT(s1, s2);
+  auto rows = store_->Read([](Q& q) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto r = q.query("SELECT recipients, payload FROM events ORDER BY seq");
+    while (r.next()) out.emplace_back(r.text(0), r.text(1));
+    return out;
+  });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, R"(["a","b"])");
+  EXPECT_EQ(rows[0].second, R"({"a":"\u003c\u0026\u003e","z":1})");
+  EXPECT_EQ(rows[1].first, "[]");
+  EXPECT_EQ(rows[1].second, "{}");
+}
+
+TEST(Helpers, SecretsCodesAndText) {
+  EXPECT_EQ(HashSecret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string token = randomToken("kiv_", 32);
+  EXPECT_EQ(token.size(), 4u + 43u);
+  EXPECT_TRUE(RE2::FullMatch(token, "kiv_[A-Za-z0-9_-]{43}"));
+  EXPECT_NE(token, randomToken("kiv_", 32));
+  std::string code = randomCode(kJoinAlphabet, 4);
+  EXPECT_TRUE(RE2::FullMatch(code, "[ABCDEFGHJKLMNPQRSTUVWXYZ23456789]{4}"));
+  EXPECT_EQ(uniqueSorted({"b", "a", "b", "B"}), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_TRUE(uniqueSorted({}).empty());
+  EXPECT_EQ(fromJSON("{oops", nlohmann::json::object()), nlohmann::json::object());
+  EXPECT_TRUE(fromJSONList("not json").empty());
+  EXPECT_EQ(cutUTF8("h\xC3\xA9llo", 2), "h");  // never half of "é"
+  EXPECT_EQ(cutUTF8("h\xC3\xA9llo", 3), "h\xC3\xA9");
+  EXPECT_EQ(quote("a\"b\\c\n"), R"("a\"b\\c\n")");
+}
+
+TEST(Helpers, CheckPath) {
+  struct Case {
+    std::string path;
+    std::string code;  // empty: accepted
+  } cases[] = {
+      {"notes/plan.md", ""},
+      {"notes/my plan.md", ""},
+      {"a", ""},
+      {"/abs/path", "bad_path"},
+      {"a//b", "bad_path"},
+      {"a/../b", "bad_path"},
+      {"..", "bad_path"},
+      {"a/..", "bad_path"},
+      {"a/..b", ""},
+      {"", "bad_path"},
+      {"a\\b", "bad_path"},
+      {std::string(513, 'a'), "bad_path"},
+      {std::string(512, 'a'), ""},
+      {"config/.env", "looks_secret"},
+      {"home/.ssh/known_hosts", "looks_secret"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      checkPath(c.path);
+    } catch (const Error& e) {
+      got = e.code();
+      if (c.code == "bad_path") EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
+    }
+    EXPECT_EQ(got, c.code) << c.path;
+  }
+  try {
+    checkPath("x/.env");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "refused x/.env: the file name .env is a credential file");
+  }
+}
+
+TEST(Helpers, ErrorExtraChains) {
+  Error e = Fail(507, "over_quota", "room {} is full", "r");
+  e.With("used_bytes", 10).With("quota_bytes", 5);
+  EXPECT_EQ(std::string(e.what()), "over_quota: room r is full");
+  EXPECT_EQ(e.extra().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kiv::store
