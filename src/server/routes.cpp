@@ -9,6 +9,9 @@ void InstallRoutes(Server& server) {
   // Agent API, one domain at a time. The order of the tick jobs they register is the order
   // of the periodic work: leases, proposals, sessions.
   api::InstallAccess(server);
+  api::InstallEvents(server);
+  api::InstallMessages(server);
+  api::InstallPresence(server);
 }
 
 }  // namespace kiv::server

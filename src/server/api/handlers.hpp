@@ -4,5 +4,8 @@ namespace kiv::server {
 class Server;
 namespace api {
 void InstallAccess(Server& server);  // POST /v1/join, GET whoami
+void InstallEvents(Server& server);  // GET events (long-poll), GET ws (WebSocket stream)
+void InstallPresence(Server& server);  // hello, status, bye, who; ends idle sessions
+void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}, threads/{id}
 }  // namespace api
 }  // namespace kiv::server

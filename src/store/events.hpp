@@ -1,0 +1,44 @@
+#pragma once
+// The room's event log and the filter language with which a reader says what concerns it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.hpp"
+
+namespace kiv::store {
+
+struct Event {
+  int64_t Seq = 0;
+  double TS = 0;
+  std::string Actor;
+  std::string Kind;
+  std::string Subject;
+  std::vector<std::string> Recipients;
+  nlohmann::json Payload = nlohmann::json::object();
+
+  // A filter matches an event that the reader did not cause and that one term matches.
+  bool Matches(const std::vector<std::string>& filter, const std::string& reader) const;
+};
+nlohmann::json toJSONValue(const Event& e);
+
+// The room's events after `after`, ascending, at most `limit`.
+std::vector<Event> EventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit);
+std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int64_t limit);
+// The room's largest sequence number; 0 for an empty log.
+int64_t Head(Store& store, int64_t room_id);
+// The caller's resume cursor; 0 when it has none.
+int64_t Cursor(Store& store, const Caller& caller);
+
+// Terms split at ",", trimmed, empty ones dropped; nothing left means "*".
+std::vector<std::string> ParseFilter(std::string_view text);
+
+// Shell-style match of a whole subject: "*" and "?" stop at "/", "[...]" classes with ranges
+// and "^" negation, backslash escapes; a glob ending in "**" matches by prefix. A malformed
+// glob matches nothing.
+bool globMatch(std::string_view glob, std::string_view subject);
+
+}  // namespace kiv::store
