@@ -165,6 +165,15 @@ HttpResult ServerProcess::call(const std::string& method, const std::string& pat
   return Http(method, url_ + path, body, headers, timeout_ms);
 }
 
+std::string JoinAgent(const ServerProcess& server, const std::string& slug, const std::string& agent_name) {
+  std::string code = SeedJoinCode(server, slug, agent_name);
+  auto r = server.call("POST", "/v1/join", nlohmann::json{{"code", code}, {"client", "test"}}.dump());
+  if (r.status != 201) throw std::runtime_error("join failed: " + std::to_string(r.status) + " " + r.body);
+  return r.json().at("token").get<std::string>();
+}
+
+std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
 CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  const std::string& stdin_text, int timeout_s) {
   TempDir io;

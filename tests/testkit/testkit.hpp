@@ -81,4 +81,8 @@ std::string SeedRoom(const ServerProcess& server, const std::string& room_name,
                      const std::string& owner_email = "owner@example.com");
 // A fresh join code (in clear) for an agent of that name in the room with this slug.
 std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
+// Seeds a join code and redeems it over POST /v1/join; gives the agent's token.
+std::string JoinAgent(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
+// "Authorization: Bearer <token>", for the header lists of `call`.
+std::string Bearer(const std::string& token);
 }  // namespace kiv::testkit
