@@ -1,0 +1,247 @@
+#include "store/messages.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string_view>
+
+#include "store/presence.hpp"
+#include "store/util.hpp"
+
+namespace kiv::store {
+
+namespace {
+
+constexpr std::string_view kColumns = "id, thread_id, sender, recipients, kind, body, reply_to, ts";
+
+// Unread for actor ?3 named ?2 in room ?1: addressed to it or to everybody, sent by someone
+// else, and not marked read by it.
+constexpr std::string_view kUnread =
+    " FROM messages WHERE room_id=?1 AND sender<>?2"
+    " AND EXISTS (SELECT 1 FROM json_each(messages.recipients) WHERE value IN ('*', ?2))"
+    " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=messages.id AND reads.actor_id=?3)";
+
+std::string sql(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// The first n characters (code points) of valid UTF-8 text.
+std::string firstChars(std::string_view text, size_t n) {
+  size_t chars = 0;
+  size_t end = 0;
+  for (; end < text.size(); ++end) {
+    bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == n) break;
+  }
+  return cutUTF8(text, end);
+}
+
+bool addressedTo(const Message& m, const std::string& name) {
+  return std::any_of(m.To.begin(), m.To.end(), [&](const std::string& to) { return to == "*" || to == name; });
+}
+
+int64_t pageSize(int64_t limit) { return limit >= 1 && limit <= kMaxInboxPage ? limit : kInboxPage; }
+
+std::vector<Message> threadMessages(Q& q, const Caller& caller, int64_t thread_id) {
+  auto rows = q.query(sql({"SELECT ", kColumns, " FROM messages WHERE room_id=? AND thread_id=? ORDER BY id LIMIT ?"}),
+                      caller.RoomID, thread_id, kMaxThreadMessages);
+  auto messages = scanMessages(rows);
+  if (messages.empty()) throw Fail(404, "not_found", "no thread {}", thread_id);
+  return messages;
+}
+
+}  // namespace
+
+nlohmann::json toJSONValue(const Message& m) {
+  return {{"id", m.ID},     {"thread", m.Thread}, {"from", m.From},
+          {"to", m.To},     {"kind", m.Kind},     {"body", m.Body},
+          {"reply_to", m.ReplyTo ? nlohmann::json(*m.ReplyTo) : nlohmann::json(nullptr)},
+          {"ts", m.TS}};
+}
+
+nlohmann::json toJSONValue(const Sent& s) { return {{"id", s.ID}, {"thread", s.Thread}, {"seq", s.Seq}}; }
+
+nlohmann::json toJSONValue(const InboxResult& r) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& m : r.Messages) list.push_back(toJSONValue(m));
+  return {{"unread", r.Unread}, {"messages", std::move(list)}};
+}
+
+nlohmann::json toJSONValue(const UnreadSummary& s) {
+  nlohmann::json from = nlohmann::json::object();
+  for (const auto& [name, n] : s.From) from[name] = n;
+  nlohmann::json ids = nlohmann::json::array();
+  for (int64_t id : s.IDs) ids.push_back(id);
+  return {{"unread", s.Unread}, {"ids", std::move(ids)}, {"from", std::move(from)}, {"questions", s.Questions}};
+}
+
+std::vector<Message> scanMessages(Rows& rows) {
+  std::vector<Message> out;
+  while (rows.next()) {
+    Message m;
+    m.ID = rows.i64(0);
+    m.Thread = rows.i64(1);
+    m.From = rows.text(2);
+    m.To = fromJSONList(rows.text(3));
+    m.Kind = rows.text(4);
+    m.Body = rows.text(5);
+    m.ReplyTo = rows.optI64(6);
+    m.TS = rows.real(7);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::string>& names, bool allow_all) {
+  std::set<std::string> known = actorNames(q, room_id);
+  std::vector<std::string> kept;
+  for (const auto& entry : names) {
+    std::string_view name = trimSpace(entry);
+    if (name.starts_with('@')) name.remove_prefix(1);
+    if (name == "all") {
+      require(allow_all, 400, "bad_recipient", "@all is not allowed here");
+      return {"*"};
+    }
+    if (!known.contains(std::string(name))) throw Fail(404, "unknown_recipient", "nobody named {} in this room", name);
+    kept.emplace_back(name);
+  }
+  require(!kept.empty(), 400, "bad_recipient", "name at least one recipient");
+  return uniqueSorted(std::move(kept));
+}
+
+Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to, const std::string& body,
+          const std::string& kind, std::optional<int64_t> reply_to) {
+  require(std::find(kMessageKinds.begin(), kMessageKinds.end(), kind) != kMessageKinds.end(), 400, "bad_kind",
+          "kind must be note, question, answer or handoff");
+  require(!body.empty() && body.size() <= kMaxMessageBytes, 400, "too_long",
+          "a message holds 1 to {} bytes; put longer text in a doc or file", kMaxMessageBytes);
+  checkText(body, "message");
+  const int64_t per_day = store.limits().MessagesPerDay;
+  // The checks that read the database run in the sending transaction, so that two senders
+  // racing for the room's last message of the day cannot both get it.
+  return store.Write([&](Tx& tx) {
+    std::vector<std::string> recipients = resolve(tx, caller.RoomID, to, true);
+    double now = Now();
+    int64_t sent = *tx.one<int64_t>("SELECT count(*) FROM messages WHERE room_id=? AND ts>?", caller.RoomID,
+                                    now - kMessageWindowSeconds);
+    if (sent >= per_day) throw Fail(429, "message_limit", "this room has sent {} messages in 24 hours, its limit", sent);
+    int64_t thread = 0;
+    if (reply_to) {
+      auto found = tx.one<int64_t>("SELECT thread_id FROM messages WHERE id=? AND room_id=?", *reply_to, caller.RoomID);
+      if (!found) throw Fail(404, "not_found", "no message {}", *reply_to);
+      thread = *found;
+    }
+    tx.exec("INSERT INTO messages(room_id, thread_id, sender, recipients, kind, body, reply_to, ts) "
+            "VALUES (?,?,?,?,?,?,?,?)",
+            caller.RoomID, thread, caller.Name, toJSON(recipients), kind, body, reply_to, now);
+    Sent out;
+    out.ID = tx.lastId();
+    if (thread == 0) {
+      thread = out.ID;
+      tx.exec("UPDATE messages SET thread_id=? WHERE id=?", thread, out.ID);
+    }
+    out.Thread = thread;
+    nlohmann::json payload = {{"id", out.ID},
+                              {"thread", thread},
+                              {"kind", kind},
+                              {"reply_to", reply_to ? nlohmann::json(*reply_to) : nlohmann::json(nullptr)},
+                              {"preview", firstChars(body, kPreviewChars)}};
+    out.Seq = tx.Emit(caller.RoomID, caller.Name, "msg.new", "msg:" + std::to_string(out.ID), recipients, payload);
+    return out;
+  });
+}
+
+InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit) {
+  InboxResult out;
+  out.Unread = *q.one<int64_t>(sql({"SELECT count(*)", kUnread}), caller.RoomID, caller.Name, caller.ActorID);
+  auto rows = q.query(sql({"SELECT ", kColumns, kUnread, " ORDER BY id LIMIT ?4"}), caller.RoomID, caller.Name,
+                      caller.ActorID, pageSize(limit));
+  out.Messages = scanMessages(rows);
+  return out;
+}
+
+InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit) {
+  if (!mark) return store.Read([&](Q& q) { return inboxPage(q, caller, limit); });
+  return store.Write([&](Tx& tx) {
+    InboxResult out = inboxPage(tx, caller, limit);
+    markRead(tx, caller, out.Messages);
+    out.Unread -= static_cast<int64_t>(out.Messages.size());
+    return out;
+  });
+}
+
+UnreadSummary Unread(Store& store, const Caller& caller) {
+  return store.Read([&](Q& q) {
+    UnreadSummary out;
+    auto rows = q.query(sql({"SELECT id, sender, kind", kUnread, " ORDER BY id"}), caller.RoomID, caller.Name,
+                        caller.ActorID);
+    while (rows.next()) {
+      out.IDs.push_back(rows.i64(0));
+      ++out.From[rows.text(1)];
+      if (rows.text(2) == "question") ++out.Questions;
+    }
+    out.Unread = static_cast<int64_t>(out.IDs.size());
+    return out;
+  });
+}
+
+void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages) {
+  for (const auto& m : messages)
+    tx.exec("INSERT OR IGNORE INTO reads(message_id, actor_id) VALUES (?,?)", m.ID, caller.ActorID);
+}
+
+Message GetMessage(Store& store, const Caller& caller, int64_t id) {
+  auto found = store.Read([&](Q& q) {
+    auto rows = q.query(sql({"SELECT ", kColumns, " FROM messages WHERE id=? AND room_id=?"}), id, caller.RoomID);
+    return scanMessages(rows);
+  });
+  bool visible = !found.empty() && (caller.Kind == "human" || found[0].From == caller.Name ||
+                                    addressedTo(found[0], caller.Name));
+  if (!visible) throw Fail(404, "not_found", "no message {} for you", id);
+  return std::move(found[0]);
+}
+
+std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_id, bool mark) {
+  if (!mark) return store.Read([&](Q& q) { return threadMessages(q, caller, thread_id); });
+  return store.Write([&](Tx& tx) {
+    auto messages = threadMessages(tx, caller, thread_id);
+    markRead(tx, caller, messages);
+    return messages;
+  });
+}
+
+std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit) {
+  return store.Read([&](Q& q) {
+    std::vector<ThreadSummary> out;
+    {
+      auto rows = q.query(
+          "SELECT thread_id, count(*), max(ts), group_concat(DISTINCT sender) FROM messages WHERE room_id=? "
+          "GROUP BY thread_id ORDER BY max(ts) DESC, thread_id DESC LIMIT ?",
+          room_id, limit);
+      while (rows.next()) {
+        ThreadSummary s;
+        s.ID = rows.i64(0);
+        s.Count = rows.i64(1);
+        s.LastTS = rows.real(2);
+        s.Speakers = rows.text(3);
+        out.push_back(std::move(s));
+      }
+    }
+    for (auto& s : out) {
+      auto rows = q.query(sql({"SELECT ", kColumns, " FROM messages WHERE id=? AND room_id=?"}), s.ID, room_id);
+      auto first = scanMessages(rows);
+      if (!first.empty()) s.First = std::move(first[0]);
+    }
+    return out;
+  });
+}
+
+}  // namespace kiv::store

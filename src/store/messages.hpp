@@ -1,0 +1,106 @@
+#pragma once
+// Addressed messages and the threads they form. A message that answers another joins that
+// message's thread; any other message opens a thread whose id is its own id. Read marks are
+// per actor and only accumulate.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.hpp"
+
+namespace kiv::store {
+
+inline constexpr size_t kMaxMessageBytes = 4096;
+inline constexpr double kMessageWindowSeconds = 86400;
+inline constexpr int64_t kInboxPage = 10;
+inline constexpr int64_t kMaxInboxPage = 50;
+inline constexpr int64_t kMaxThreadMessages = 200;
+inline constexpr size_t kPreviewChars = 160;
+
+struct Message {
+  int64_t ID = 0;
+  int64_t Thread = 0;
+  std::string From;
+  std::vector<std::string> To;  // sorted names, or the single entry "*"
+  std::string Kind;
+  std::string Body;
+  std::optional<int64_t> ReplyTo;
+  double TS = 0;
+};
+// "id", "thread", "from", "to", "kind", "body", "reply_to" (null when absent), "ts".
+nlohmann::json toJSONValue(const Message& m);
+
+struct Sent {
+  int64_t ID = 0;
+  int64_t Thread = 0;
+  int64_t Seq = 0;  // of the "msg.new" event
+};
+nlohmann::json toJSONValue(const Sent& s);
+
+struct InboxResult {
+  int64_t Unread = 0;
+  std::vector<Message> Messages;
+};
+nlohmann::json toJSONValue(const InboxResult& r);
+
+struct UnreadSummary {
+  int64_t Unread = 0;
+  std::vector<int64_t> IDs;
+  std::map<std::string, int64_t> From;  // sender name -> unread messages from it
+  int64_t Questions = 0;
+};
+nlohmann::json toJSONValue(const UnreadSummary& s);
+
+// For the console's thread list; it has no JSON form.
+struct ThreadSummary {
+  int64_t ID = 0;
+  std::optional<Message> First;  // empty when the opening message is missing
+  int64_t Count = 0;
+  double LastTS = 0;
+  std::string Speakers;  // distinct sender names joined with ","
+};
+
+// The names, each trimmed and stripped of one leading "@", checked against the room's actors
+// that are not revoked; gives them sorted and distinct. "all" gives ["*"] at once when allowed
+// (later entries are not looked at) and is refused with 400 "bad_recipient" otherwise.
+// Unknown names: 404 "unknown_recipient"; an empty list: 400 "bad_recipient".
+std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::string>& names, bool allow_all);
+
+// Sends a message from the caller and emits "msg.new" to its recipients. Refusals, in this
+// order: bad_kind, too_long, looks_secret, the recipient errors of `resolve`, 429
+// "message_limit" when the room sent MessagesPerDay messages in the last 24 hours, 404
+// "not_found" when reply_to is no message of the room. A refusal stores and emits nothing.
+Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to, const std::string& body,
+          const std::string& kind, std::optional<int64_t> reply_to);
+
+// The caller's unread count and its oldest unread messages (limit 1 to 50, otherwise 10).
+// With `mark` the page is marked read and the count given is what stays unread.
+InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit);
+// The same read without marking, for callers already inside a transaction.
+InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit);
+
+// Every unread message of the caller summarised; marks nothing.
+UnreadSummary Unread(Store& store, const Caller& caller);
+
+// Marks the messages read for the caller; marks that exist already are kept. Emits nothing.
+void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages);
+
+// One message of the caller's room. People see every message; agents only those they sent
+// or that address them or everybody. Anything else: 404 "not_found". Marks nothing.
+Message GetMessage(Store& store, const Caller& caller, int64_t id);
+
+// The thread's messages, oldest first, at most 200; any actor of the room may read any
+// thread. With `mark` all of them are marked read for the caller. None: 404 "not_found".
+std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_id, bool mark);
+
+// The room's threads, most recently active first, at most `limit`.
+std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit);
+
+// Rows of the columns id, thread_id, sender, recipients, kind, body, reply_to, ts as records.
+std::vector<Message> scanMessages(Rows& rows);
+
+}  // namespace kiv::store
