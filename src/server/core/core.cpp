@@ -75,6 +75,8 @@ class Core {
  public:
   Core(App& app) : app_(app), pool_(4), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
 
+  size_t openConnections() const { return conns_.size(); }
+
   void run(const std::string& address, const std::function<void(const std::string&)>& listening) {
     tcp::endpoint endpoint = resolve(address);
     beast::error_code ec;
@@ -423,8 +425,15 @@ class Core {
 }  // namespace
 
 void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening) {
-  Core core(app);
-  core.run(address, listening);
+  auto core = std::make_unique<Core>(app);
+  core->run(address, listening);
+  // Connections still open after the grace period are suspended coroutines whose frames
+  // point into the core; the process is about to end, so keep them (reachable) rather than
+  // unwind them against a half-destroyed core.
+  if (core->openConnections() > 0) {
+    static Core* kept = nullptr;
+    kept = core.release();
+  }
 }
 
 }  // namespace kiv::http
