@@ -11,6 +11,8 @@ void InstallRoutes(Server& server) {
   api::InstallAccess(server);
   api::InstallEvents(server);
   api::InstallMessages(server);
+  api::InstallProposals(server);
+  api::InstallDocs(server);
   api::InstallPresence(server);
 }
 
