@@ -1,0 +1,74 @@
+#include <charconv>
+#include <optional>
+
+#include "server/api/frame.hpp"
+#include "server/api/handlers.hpp"
+#include "store/docs.hpp"
+
+namespace kiv::server::api {
+
+namespace {
+
+// The "base" query value of a deletion: a decimal integer, anything else means none.
+std::optional<int64_t> baseQuery(const http::Request& request) {
+  auto v = request.queryValue("base");
+  if (!v || v->empty()) return std::nullopt;
+  int64_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (*b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return out;
+}
+
+http::Response written(const std::string& path, int64_t version) {
+  return Json(200, {{"path", path}, {"version", version}});
+}
+
+nlohmann::json listJSON(const std::vector<store::Doc>& docs) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& d : docs) out.push_back(store::toJSONValue(d));
+  return out;
+}
+
+}  // namespace
+
+void InstallDocs(Server& server) {
+  store::Store& st = server.store();
+
+  Api(server, "GET", "docs", [&st](http::Request& request, const store::Caller& caller) {
+    std::string prefix = request.queryValue("prefix").value_or("");
+    return Json(200, {{"docs", listJSON(store::ListDocs(st, caller.RoomID, prefix))}});
+  });
+
+  Api(server, "GET", "docs/{path...}", [&st](http::Request& request, const store::Caller& caller) {
+    const std::string& path = request.param("path");
+    if (request.queryValue("history") == "1") {
+      int64_t limit = queryInt(request, "limit", store::kDocHistoryDefault);
+      return Json(200, {{"history", listJSON(store::DocHistory(st, caller.RoomID, path, limit))}});
+    }
+    int64_t version = queryInt(request, "version", 0);
+    return Json(200, store::toJSONValue(store::GetDoc(st, caller.RoomID, path, version)));
+  });
+
+  Api(server, "PUT", "docs/{path...}", [&st](http::Request& request, const store::Caller& caller) {
+    Body body = decode(request);
+    const std::string& path = request.param("path");
+    return written(path, store::PutDoc(st, caller, path, body.raw("data"), body.integer("base"), body.flag("force")));
+  });
+
+  Api(server, "PATCH", "docs/{path...}", [&st](http::Request& request, const store::Caller& caller) {
+    Body body = decode(request);
+    const std::string& path = request.param("path");
+    return written(path, store::PatchDoc(st, caller, path, body.raw("patch"), body.integer("base")));
+  });
+
+  Api(server, "DELETE", "docs/{path...}", [&st](http::Request& request, const store::Caller& caller) {
+    const std::string& path = request.param("path");
+    bool force = request.queryValue("force") == "1";
+    return written(path, store::DeleteDoc(st, caller, path, baseQuery(request), force));
+  });
+}
+
+}  // namespace kiv::server::api
