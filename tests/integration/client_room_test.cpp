@@ -39,16 +39,15 @@ class Machine {
 
 class ClientRoom : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
+  // A server per test: joins are rate-limited per client address, and every join here comes from
+  // the same loopback address.
   void SetUp() override {
+    server_ = std::make_unique<ServerProcess>();
     static std::atomic<int> rooms{0};
-    room_name_ = "Room " + std::to_string(++rooms);
-    slug_ = SeedRoom(*server_, room_name_);
+    int n = ++rooms;
+    room_name_ = "Room " + std::to_string(n);
+    // A person owns only a few rooms, so every room gets its own owner.
+    slug_ = SeedRoom(*server_, room_name_, "owner" + std::to_string(n) + "@example.com");
   }
 
   // Joins `agent` on `machine` and expects success.
@@ -66,12 +65,10 @@ class ClientRoom : public ::testing::Test {
     return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
   }
 
-  static ServerProcess* server_;
+  std::unique_ptr<ServerProcess> server_;
   std::string room_name_;
   std::string slug_;
 };
-
-ServerProcess* ClientRoom::server_ = nullptr;
 
 TEST_F(ClientRoom, JoinStoresAProfileAndTheFirstBecomesDefault) {
   Machine m;
