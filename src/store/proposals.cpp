@@ -5,6 +5,7 @@
 
 #include "store/docs.hpp"
 #include "store/error.hpp"
+#include "store/messages.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
 
@@ -23,14 +24,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string trim(const std::string& text) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = text.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  size_t e = text.find_last_not_of(blanks);
-  return text.substr(b, e - b + 1);
-}
-
 std::string unAt(const std::string& name) { return name.starts_with("@") ? name.substr(1) : name; }
 
 // The first n characters (code points) of the text.
@@ -41,19 +34,6 @@ std::string firstChars(const std::string& text, size_t n) {
     if (count++ == n) return text.substr(0, i);
   }
   return text;
-}
-
-// Named voters: each must be an actor of the room; "all" may not be mixed with names.
-std::vector<std::string> resolveVoters(Q& q, int64_t room_id, const std::vector<std::string>& names) {
-  std::set<std::string> known = actorNames(q, room_id);
-  std::vector<std::string> out;
-  for (const auto& raw : names) {
-    std::string name = unAt(trim(raw));
-    if (name == "all") throw Fail(400, "bad_recipient", "@all is not allowed here");
-    if (!known.count(name)) throw Fail(404, "unknown_recipient", "nobody named {} in this room", name);
-    out.push_back(name);
-  }
-  return uniqueSorted(std::move(out));
 }
 
 std::vector<std::string> audience(const Proposal& p) {
@@ -148,7 +128,7 @@ Proposal Propose(Store& store, const Caller& caller, const std::string& title, c
       for (const auto& name : actorNames(tx, caller.RoomID))
         if (name != caller.Name) p.Voters.push_back(name);
     } else {
-      p.Voters = resolveVoters(tx, caller.RoomID, voters);
+      p.Voters = resolve(tx, caller.RoomID, voters, false);
     }
     require(!p.Voters.empty(), 400, "bad_voters", "nobody to vote");
     double now = Now();
