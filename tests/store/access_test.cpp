@@ -1,0 +1,328 @@
+// Invites, join codes and agent tokens: who may make them, how long they live, how often they
+// count, and what a token proves.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "store/access_fixture.hpp"
+#include "store/util.hpp"
+
+namespace kiv::store {
+namespace {
+
+using testing::AccessFixture;
+using testing::expectRefusal;
+
+class Access : public AccessFixture {
+ protected:
+  void SetUp() override {
+    AccessFixture::SetUp();
+    owner_ = ownRoom("owner@example.com", "Team");
+  }
+
+  int64_t scalar(const std::string& sql) {
+    return store_->Read([&](Q& q) { return q.one<int64_t>(sql).value_or(-1); });
+  }
+  std::string text(const std::string& sql) {
+    return store_->Read([&](Q& q) { return q.one<std::string>(sql).value_or("<none>"); });
+  }
+  void sql(const std::string& statement) {
+    store_->Write([&](Tx& tx) { tx.exec(statement); });
+  }
+  int64_t agentID(const std::string& name) {
+    return scalar("SELECT id FROM actors WHERE name='" + name + "'");
+  }
+
+  Caller owner_;
+};
+
+const std::string kBadInvite = "this invite has expired, was used up or was revoked";
+const std::string kBadCode = "this join code has expired or was used; create a new one on the room's Agents page";
+const std::string kBadToken = "invalid, expired or revoked token";
+
+TEST_F(Access, CreateInviteChecksOwnerRoleUsesAndDays) {
+  Caller ann = join(owner_, "ann@example.com");
+  const std::string bad_value = "1 to 100 uses, valid up to 30 days";
+  struct Case {
+    const Caller* caller;
+    std::string role;
+    int64_t uses;
+    double days;
+    int status;
+    std::string code, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {&ann, "member", 1, 1, 403, "forbidden", "only the owner can invite"},
+           {&owner_, "owner", 1, 1, 400, "bad_role", "role must be member or viewer"},
+           {&owner_, "member", 0, 1, 400, "bad_value", bad_value},
+           {&owner_, "member", 101, 1, 400, "bad_value", bad_value},
+           {&owner_, "member", 1, 0, 400, "bad_value", bad_value},
+           {&owner_, "member", 1, 31, 400, "bad_value", bad_value},
+           {&owner_, "member", 1, std::nan(""), 400, "bad_value", bad_value},
+       })
+    expectRefusedQuietly([&] { CreateInvite(*store_, *c.caller, c.role, c.uses, c.days); }, c.status, c.code,
+                         c.message);
+
+  std::string code = CreateInvite(*store_, owner_, "viewer", 100, 30);
+  EXPECT_TRUE(std::regex_match(code, std::regex("[a-km-np-z2-9]{20}"))) << code;
+  EXPECT_EQ(text("SELECT code_hash FROM invites"), HashSecret(code));
+  EXPECT_EQ(text("SELECT detail FROM audit WHERE action='invite.created'"), "viewer, 100 uses");
+  auto target = InviteRoom(*store_, code);
+  EXPECT_EQ(target.RoomName, "Team");
+  EXPECT_EQ(target.Role, "viewer");
+}
+
+TEST_F(Access, AcceptingAnInviteTwiceCountsOnce) {
+  std::string code = CreateInvite(*store_, owner_, "member", 2, 1);
+  int64_t ann = user("Ann@example.com");
+  EXPECT_EQ(AcceptInvite(*store_, code, ann, "Ann@example.com"), "team");
+  EXPECT_EQ(AcceptInvite(*store_, code, ann, "Ann@example.com"), "team");
+  EXPECT_EQ(scalar("SELECT uses FROM invites"), 1);
+  EXPECT_EQ(text("SELECT group_concat(actor || ' ' || kind || ' ' || subject || ' ' || recipients || ' ' || payload)"
+                 " FROM events"),
+            "kiv member.joined Ann@example.com [\"*\"] {\"role\":\"member\"}");
+  EXPECT_EQ(text("SELECT actor || ' ' || detail FROM audit WHERE action='member.joined'"), "Ann@example.com member");
+  EXPECT_EQ(RoomForUser(*store_, "team", ann).first.Name, "ann");
+  ASSERT_EQ(Invites(*store_, owner_.RoomID).size(), 1u);
+
+  // The second person uses it up.
+  AcceptInvite(*store_, code, user("bob@example.com"), "bob@example.com");
+  EXPECT_TRUE(Invites(*store_, owner_.RoomID).empty());
+  int64_t cat = user("cat@example.com");
+  expectRefusedQuietly([&] { AcceptInvite(*store_, code, cat, "cat@example.com"); }, 404, "bad_invite", kBadInvite);
+  expectRefusal([&] { InviteRoom(*store_, code); }, 404, "bad_invite", kBadInvite);
+}
+
+TEST_F(Access, DeadInvitesLeadNowhere) {
+  std::string expired = CreateInvite(*store_, owner_, "member", 5, 1);
+  sql("UPDATE invites SET expires_at=1");
+  std::string revoked = CreateInvite(*store_, owner_, "member", 5, 1);
+  int64_t revoked_id = scalar("SELECT max(id) FROM invites");
+  std::string live = CreateInvite(*store_, owner_, "viewer", 5, 1);
+  Caller ann = join(owner_, "ann@example.com");
+  expectRefusedQuietly([&] { RevokeInvite(*store_, ann, 1); }, 403, "forbidden", "only the owner can revoke invites");
+  RevokeInvite(*store_, owner_, revoked_id);
+  EXPECT_NO_THROW(RevokeInvite(*store_, owner_, 9999));
+
+  auto invites = Invites(*store_, owner_.RoomID);
+  ASSERT_EQ(invites.size(), 1u);
+  EXPECT_EQ(invites[0].Role, "viewer");
+  int64_t bob = user("bob@example.com");
+  for (const auto& code : {expired, revoked, std::string("not-a-code")})
+    expectRefusedQuietly([&] { AcceptInvite(*store_, code, bob, "bob@example.com"); }, 404, "bad_invite", kBadInvite);
+
+  DeleteRoom(*store_, owner_);
+  expectRefusedQuietly([&] { AcceptInvite(*store_, live, bob, "bob@example.com"); }, 404, "bad_invite", kBadInvite);
+}
+
+TEST_F(Access, JoinCodeNamesAndLimits) {
+  const std::string bad_name = "an agent name has lowercase letters, digits and ._- (up to 40)";
+  for (const std::string& name :
+       std::vector<std::string>{"all", "kiv", std::string(41, 'a'), "-bot", ".bot", "Bot", "", "bot/1", "b ot"})
+    expectRefusedQuietly([&] { CreateJoinCode(*store_, owner_, name); }, 400, "bad_name", bad_name);
+  EXPECT_NO_THROW(CreateJoinCode(*store_, owner_, "a.b-c_d"));
+  EXPECT_NO_THROW(CreateJoinCode(*store_, owner_, std::string(40, 'a')));
+
+  Caller vic = join(owner_, "vic@example.com", "viewer");
+  expectRefusedQuietly([&] { CreateJoinCode(*store_, vic, "bot"); }, 403, "forbidden", "viewers cannot connect agents");
+  // Any actor's name is taken: a person's, or a revoked agent's.
+  expectRefusedQuietly([&] { CreateJoinCode(*store_, owner_, "vic"); }, 409, "taken", "the name vic is taken in this room");
+  connect(owner_, "old");
+  RevokeAgent(*store_, owner_, agentID("old"));
+  expectRefusedQuietly([&] { CreateJoinCode(*store_, owner_, "old"); }, 409, "taken", "the name old is taken in this room");
+}
+
+TEST_F(Access, AgentLimitCountsLiveAgentsAtCreationOnly) {
+  Limits limits;
+  limits.AgentsPerRoom = 2;
+  reopen(limits);
+  std::string early = CreateJoinCode(*store_, owner_, "third");
+  connect(owner_, "one");
+  connect(owner_, "two");
+  expectRefusedQuietly([&] { CreateJoinCode(*store_, owner_, "four"); }, 403, "agent_limit",
+                       "a room holds at most 2 agents");
+  // A code made before the limit was reached still works.
+  EXPECT_NO_THROW(RedeemJoinCode(*store_, early, "c"));
+  RevokeAgent(*store_, owner_, agentID("one"));
+  RevokeAgent(*store_, owner_, agentID("two"));
+  EXPECT_NO_THROW(CreateJoinCode(*store_, owner_, "four"));
+}
+
+TEST_F(Access, RedeemingAJoinCode) {
+  std::string code = CreateJoinCode(*store_, owner_, "bot");
+  EXPECT_TRUE(std::regex_match(code, std::regex("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}"))) << code;
+  EXPECT_EQ(text("SELECT code_hash FROM join_codes"), HashSecret(code));
+  EXPECT_EQ(count("events"), 0);
+
+  // A client description of 119 ASCII bytes and a two-byte character is cut before the character.
+  std::string client = std::string(119, 'c') + "é";
+  std::string typed = "  " + code + "\n";
+  for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  double before = Now();
+  Joined joined = RedeemJoinCode(*store_, typed, client);
+  EXPECT_EQ(joined.Room, "team");
+  EXPECT_EQ(joined.RoomName, "Team");
+  EXPECT_EQ(joined.Agent, "bot");
+  EXPECT_TRUE(std::regex_match(joined.Token, std::regex("kiv_[A-Za-z0-9_-]{43}"))) << joined.Token;
+  EXPECT_NEAR(joined.ExpiresAt, before + 7776000, 5);
+  EXPECT_EQ(text("SELECT hash FROM tokens"), HashSecret(joined.Token));
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"),
+            "bot agent.joined bot [\"*\"]");
+  EXPECT_EQ(text("SELECT json_extract(payload, '$.client') FROM events"), std::string(119, 'c'));
+  EXPECT_EQ(text("SELECT detail FROM audit WHERE action='agent.joined'"), std::string(119, 'c'));
+  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(scalar("SELECT user_id FROM actors WHERE name='bot'"), owner_.UserID);
+
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, code, "again"); }, 404, "bad_code", kBadCode);
+}
+
+TEST_F(Access, RefusedRedemptionsLeaveTheCodeUnused) {
+  Caller ann = join(owner_, "ann@example.com");
+  std::string expired = CreateJoinCode(*store_, ann, "late");
+  sql("UPDATE join_codes SET expires_at=" + std::to_string(Now() - 1));
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, expired, "c"); }, 404, "bad_code", kBadCode);
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, "ABCD-EFGH", "c"); }, 404, "bad_code", kBadCode);
+
+  // The maker became a viewer: refused, and the code works again once the role is back.
+  std::string code = CreateJoinCode(*store_, ann, "bot");
+  SetRole(*store_, owner_, ann.UserID, "viewer");
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, code, "c"); }, 403, "forbidden",
+                       "the person who created this code is no longer a member");
+  SetRole(*store_, owner_, ann.UserID, "member");
+  EXPECT_NO_THROW(RedeemJoinCode(*store_, code, "c"));
+
+  // The name was taken after the code was made.
+  std::string twin = CreateJoinCode(*store_, ann, "twin");
+  connect(owner_, "twin");
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, twin, "c"); }, 409, "taken", "the name twin was taken meanwhile");
+
+  // The maker left the room.
+  std::string orphan = CreateJoinCode(*store_, ann, "orphan");
+  RemoveMember(*store_, ann, ann.UserID);
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, orphan, "c"); }, 403, "forbidden");
+
+  // The room was deleted.
+  std::string last = CreateJoinCode(*store_, owner_, "last");
+  DeleteRoom(*store_, owner_);
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, last, "c"); }, 404, "bad_code", kBadCode);
+}
+
+TEST_F(Access, AJoinCodeRedeemedTwiceAtOnceGivesOneToken) {
+  for (int round = 0; round < 5; ++round) {
+    std::string name = "bot" + std::to_string(round);
+    std::string code = CreateJoinCode(*store_, owner_, name);
+    std::atomic<int> ok{0}, refused{0};
+    auto redeem = [&] {
+      try {
+        RedeemJoinCode(*store_, code, "c");
+        ++ok;
+      } catch (const Error& e) {
+        if (e.code() == "bad_code") ++refused;
+      }
+    };
+    std::thread a(redeem), b(redeem);
+    a.join();
+    b.join();
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(refused, 1);
+  }
+  EXPECT_EQ(count("tokens"), 5);
+}
+
+TEST_F(Access, AuthenticateProvesTheAgentInItsRoomOnly) {
+  Caller ann = join(owner_, "ann@example.com");
+  Joined bot = connect(ann, "bot");
+  Caller caller = Authenticate(*store_, bot.Token, "team");
+  EXPECT_EQ(caller.Kind, "agent");
+  EXPECT_EQ(caller.Role, "agent");
+  EXPECT_EQ(caller.Name, "bot");
+  EXPECT_EQ(caller.UserID, ann.UserID);
+  EXPECT_EQ(caller.RoomID, owner_.RoomID);
+  EXPECT_EQ(caller.Room, "team");
+  EXPECT_EQ(caller.ActorID, agentID("bot"));
+  EXPECT_FALSE(caller.Paused);
+
+  ownRoom("owner@example.com", "Other");
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "other"); }, 403, "wrong_room", "this token belongs to room team");
+  for (const std::string& token : {std::string(""), std::string("kiv_nothing"), bot.Token + "x"})
+    expectRefusal([&] { Authenticate(*store_, token, "team"); }, 401, "unauthorized", kBadToken);
+
+  sql("UPDATE tokens SET expires_at=" + std::to_string(Now() - 1));
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kBadToken);
+}
+
+TEST_F(Access, AuthenticateTouchesAtMostOnceAMinute) {
+  Joined bot = connect(owner_, "bot");
+  int64_t id = agentID("bot");
+  double old = Now() - 3600;
+  store_->Write([&](Tx& tx) {
+    tx.exec("INSERT INTO sessions(actor_id, client, started_at, last_seen_at) VALUES (?,?,?,?)", id, "older", old, old);
+    tx.exec("INSERT INTO sessions(actor_id, client, started_at, last_seen_at) VALUES (?,?,?,?)", id, "newest", old, old);
+    tx.exec("INSERT INTO sessions(actor_id, client, started_at, last_seen_at, ended_at) VALUES (?,?,?,?,?)", id,
+            "ended", old, old, old);
+  });
+  auto seen = [&](const std::string& client) {
+    return store_->Read(
+        [&](Q& q) { return *q.one<double>("SELECT last_seen_at FROM sessions WHERE client=?", client); });
+  };
+  auto lastUse = [&] { return store_->Read([](Q& q) { return q.one<double>("SELECT last_used_at FROM tokens"); }); };
+
+  EXPECT_FALSE(lastUse());
+  Authenticate(*store_, bot.Token, "team");
+  double first = lastUse().value_or(0);
+  EXPECT_GT(first, old);
+  EXPECT_GT(seen("newest"), old);
+  EXPECT_EQ(seen("older"), old);
+  EXPECT_EQ(seen("ended"), old);
+
+  Authenticate(*store_, bot.Token, "team");
+  EXPECT_EQ(lastUse().value_or(0), first);
+
+  sql("UPDATE tokens SET last_used_at=" + std::to_string(Now() - 61));
+  double moved = Now() - 61;
+  Authenticate(*store_, bot.Token, "team");
+  EXPECT_GT(lastUse().value_or(0), moved + 30);
+  EXPECT_EQ(wakes_, 1);  // only the agent's joining; a touch wakes nobody
+}
+
+TEST_F(Access, PausingAndRevokingAgents) {
+  Caller ann = join(owner_, "ann@example.com");
+  Caller bob = join(owner_, "bob@example.com");
+  Joined bot = connect(ann, "bot");
+  int64_t id = agentID("bot");
+  const std::string forbidden = "only the room's owner or the agent's person can do that";
+  expectRefusedQuietly([&] { SetAgentPaused(*store_, bob, id, true); }, 403, "forbidden", forbidden);
+  expectRefusedQuietly([&] { RevokeAgent(*store_, bob, id); }, 403, "forbidden", forbidden);
+  for (int64_t other : {int64_t{9999}, bob.ActorID})
+    expectRefusedQuietly([&] { SetAgentPaused(*store_, owner_, other, true); }, 404, "not_found", "no such agent");
+  Caller elsewhere = ownRoom("ann@example.com", "Elsewhere");
+  expectRefusedQuietly([&] { RevokeAgent(*store_, elsewhere, id); }, 404, "not_found", "no such agent");
+
+  // The agent's person pauses it: it still authenticates, now as paused.
+  SetAgentPaused(*store_, ann, id, true);
+  EXPECT_TRUE(Authenticate(*store_, bot.Token, "team").Paused);
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients || ' ' || payload FROM events"
+                 " ORDER BY seq DESC LIMIT 1"),
+            "ann agent.paused bot [\"bot\"] {}");
+  SetAgentPaused(*store_, owner_, id, false);
+  EXPECT_FALSE(Authenticate(*store_, bot.Token, "team").Paused);
+  EXPECT_EQ(text("SELECT kind FROM events ORDER BY seq DESC LIMIT 1"), "agent.resumed");
+
+  // Revoked by the owner: the token fails, the leases go, the name stays taken.
+  sql("INSERT INTO leases(room_id, name, holder, acquired_at, expires_at) VALUES (" + std::to_string(owner_.RoomID) +
+      ", 'build', 'bot', 0, 1e12)");
+  RevokeAgent(*store_, owner_, id);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kBadToken);
+  EXPECT_EQ(count("leases"), 0);
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"
+                 " ORDER BY seq DESC LIMIT 1"),
+            "owner agent.revoked bot [\"*\"]");
+  EXPECT_EQ(text("SELECT group_concat(action) FROM audit WHERE detail='bot'"), "agent.paused,agent.resumed,agent.revoked");
+  expectRefusedQuietly([&] { RevokeAgent(*store_, owner_, id); }, 404, "not_found", "no such agent");
+}
+
+}  // namespace
+}  // namespace kiv::store
