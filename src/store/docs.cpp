@@ -148,9 +148,10 @@ Doc GetDoc(Store& store, int64_t room_id, const std::string& path, int64_t versi
 std::vector<Doc> ListDocs(Store& store, int64_t room_id, const std::string& prefix) {
   return store.Read([&](Q& q) {
     // substr/length count characters on both sides, so the comparison is an exact prefix
-    // test (LIKE would fold case and treat % and _ as wildcards).
+    // test (LIKE would fold case and treat % and _ as wildcards). "bytes" counts the bytes of
+    // the stored text, as a single read reports them, not its characters.
     auto rows = q.query(
-        "SELECT d.path, d.version, d.actor, d.ts, LENGTH(d.data) FROM docs d "
+        "SELECT d.path, d.version, d.actor, d.ts, LENGTH(CAST(d.data AS BLOB)) FROM docs d "
         "JOIN (SELECT path, MAX(version) AS v FROM docs WHERE room_id=? AND substr(path, 1, length(?))=? "
         "GROUP BY path) h ON d.path=h.path AND d.version=h.v "
         "WHERE d.room_id=? AND d.data IS NOT NULL ORDER BY d.path",

@@ -336,7 +336,8 @@ TEST_F(DocsTest, ListingAndHistory) {
   auto listed = ListDocs(*store_, room_, "plans/");
   EXPECT_EQ(paths(listed), (std::vector<std::string>{"plans/a@2", "plans/b@1"}));
   EXPECT_EQ(listed[1].Actor, "b");
-  EXPECT_EQ(listed[1].Bytes, 4);  // the database's LENGTH counts characters
+  EXPECT_EQ(listed[1].Bytes, 6);  // bytes of the stored text, as a single read reports them
+  EXPECT_EQ(listed[1].Bytes, GetDoc(*store_, room_, "plans/b", 0).Bytes);
   EXPECT_TRUE(listed[1].Data.is_null());
   EXPECT_EQ(paths(ListDocs(*store_, room_, "p_a")), (std::vector<std::string>{"p_ans/d@1"}));
   EXPECT_EQ(ListDocs(*store_, room_, "").size(), 5u);
