@@ -1,6 +1,5 @@
 #include "client/commands.hpp"
 
-#include <charconv>
 #include <iostream>
 #include <iterator>
 
@@ -50,14 +49,8 @@ bool Args::has(const std::string& name) const { return flags.count(name) > 0; }
 std::optional<int64_t> Args::intValue(const std::string& name) const {
   auto it = values.find(name);
   if (it == values.end()) return std::nullopt;
-  std::string_view text = it->second;
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      (it->second.size() > 1 && it->second[0] == '+' && text[0] == '-')) {
-    throw std::runtime_error(fmt::format("--{} must be a number", name));
-  }
+  std::optional<int64_t> n = parseInt(it->second);
+  if (!n) throw std::runtime_error(fmt::format("--{} must be a number", name));
   return n;
 }
 

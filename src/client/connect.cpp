@@ -56,10 +56,8 @@ nlohmann::json redeem(const std::string& server, const std::string& code) {
     throw std::runtime_error(fmt::format("unexpected answer from {}: {}", server, jsonComplaint(e)));
   }
   if (response.status >= 300) {
-    const nlohmann::json* error = member(reply, "error");
-    const nlohmann::json* message = member(reply, "message");
-    throw KivError(static_cast<int>(response.status), error && error->is_string() ? error->get<std::string>() : "",
-                   message && message->is_string() ? message->get<std::string>() : "", reply);
+    throw KivError(static_cast<int>(response.status), textOrEmpty(reply, "error"), textOrEmpty(reply, "message"),
+                   reply);
   }
   return reply;
 }
@@ -136,22 +134,13 @@ void status(const Args& args, Io& io) {
 
 void bye(const Args& args, Io& io) {
   Client client = openClient(args.get("profile"));
-  std::string path = cacheFile(client.name(), "session");
-  nlohmann::json cached;
-  int64_t session = 0;
-  if (readCache(path, cached)) {
-    try {
-      session = integer(cached, "Session");
-    } catch (const std::exception&) {
-    }
-  }
-  if (session > 0) {
+  if (int64_t session = cachedSession(client); session > 0) {
     try {
       client.Call("POST", "bye", {}, nlohmann::json{{"session", session}}, nullptr);
     } catch (const std::exception&) {
     }
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(cacheFile(client.name(), "session"), ignored);
   }
   io.out << "bye\n";
 }

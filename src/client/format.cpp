@@ -1,5 +1,6 @@
 #include "client/format.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -69,6 +70,16 @@ std::string trimSpace(std::string_view s) {
   while (b < e && isSpace(s[b])) ++b;
   while (e > b && isSpace(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '-' && s[0] == '+')) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 size_t codePoints(std::string_view s) {

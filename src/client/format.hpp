@@ -3,6 +3,7 @@
 // quoting. Times are seconds since the Unix epoch as the server sends them.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ std::string quote(std::string_view s);
 std::string padRight(std::string_view s, size_t width);
 
 std::string trimSpace(std::string_view s);
+
+// A base-10 integer with an optional sign ("+4", "-3"), the whole text; nullopt otherwise.
+std::optional<int64_t> parseInt(std::string_view s);
 
 // Code points in s, counting each byte that is not valid UTF-8 as one.
 size_t codePoints(std::string_view s);

@@ -76,11 +76,7 @@ KivError errorFromResponse(const Response& response) {
   int status = static_cast<int>(response.status);
   nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_object()) {
-    auto field = [&](const char* name) {
-      const nlohmann::json* m = member(body, name);
-      return m && m->is_string() ? m->get<std::string>() : std::string();
-    };
-    return KivError(status, field("error"), field("message"), body);
+    return KivError(status, textOrEmpty(body, "error"), textOrEmpty(body, "message"), body);
   }
   return KivError(status, fmt::format("http_{}", status), trimSpace(text), nlohmann::json::object());
 }

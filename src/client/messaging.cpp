@@ -1,5 +1,4 @@
 // Messaging and decision commands: say, ask, reply, inbox, thread, propose, vote, proposals.
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -18,16 +17,6 @@ namespace {
 constexpr auto kPollPause = std::chrono::seconds(10);
 constexpr int kThreadLines = 20;
 
-std::optional<int64_t> parseId(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits[0] == '-' && text[0] == '+')) return std::nullopt;
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return id;
-}
-
 Message getMessage(Client& client, int64_t id) {
   nlohmann::json reply;
   client.Call("GET", fmt::format("messages/{}", id), {}, std::nullopt, &reply);
@@ -44,7 +33,7 @@ void say(const Args& args, Io& io) {
 }
 
 void reply(const Args& args, Io& io) {
-  std::optional<int64_t> id = parseId(args.arg(0));
+  std::optional<int64_t> id = parseInt(args.arg(0));
   if (!id) throw std::runtime_error("usage: kiv reply <message id> \"text\"");
   Client client = openClient(args.get("profile"));
   Message original = getMessage(client, *id);

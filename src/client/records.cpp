@@ -47,6 +47,11 @@ std::string str(const nlohmann::json& obj, std::string_view name) {
   return m->get<std::string>();
 }
 
+std::string textOrEmpty(const nlohmann::json& obj, std::string_view name) {
+  const nlohmann::json* m = member(obj, name);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
 std::optional<int64_t> optInteger(const nlohmann::json& obj, std::string_view name) {
   const nlohmann::json* m = present(obj, name);
   if (!m) return std::nullopt;

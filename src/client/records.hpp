@@ -18,6 +18,8 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view name);
 void expectObject(const nlohmann::json& j, std::string_view what);
 
 std::string str(const nlohmann::json& obj, std::string_view name);
+// The member when it is a text, else "" (never throws): for error bodies of any shape.
+std::string textOrEmpty(const nlohmann::json& obj, std::string_view name);
 int64_t integer(const nlohmann::json& obj, std::string_view name);
 std::optional<int64_t> optInteger(const nlohmann::json& obj, std::string_view name);
 double number(const nlohmann::json& obj, std::string_view name);

@@ -27,14 +27,18 @@ int64_t startSession(Client& client, const std::string& client_text) {
   return id;
 }
 
-int64_t currentSession(Client& client) {
+int64_t cachedSession(const Client& client) {
   nlohmann::json cached;
-  if (readCache(cacheFile(client.name(), "session"), cached)) {
-    try {
-      if (int64_t id = integer(cached, "Session"); id > 0) return id;
-    } catch (const std::exception&) {
-    }
+  if (!readCache(cacheFile(client.name(), "session"), cached)) return 0;
+  try {
+    return std::max<int64_t>(0, integer(cached, "Session"));
+  } catch (const std::exception&) {
+    return 0;
   }
+}
+
+int64_t currentSession(Client& client) {
+  if (int64_t id = cachedSession(client); id > 0) return id;
   return startSession(client, hostName());
 }
 

@@ -15,6 +15,8 @@ std::string hostName();  // "" when unknown
 
 // POST "hello" and remember the session id in this profile's session cache.
 int64_t startSession(Client& client, const std::string& client_text);
+// The session id in this profile's cache; 0 when there is none or it cannot be read.
+int64_t cachedSession(const Client& client);
 // The cached session id, or a new session named after this machine.
 int64_t currentSession(Client& client);
 
