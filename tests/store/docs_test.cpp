@@ -17,16 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class F>
-Error errorOf(F&& run) {
-  try {
-    run();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a refusal";
-  return Error(0, "", "");
-}
+using testing::refusal;
 
 class DocsTest : public testing::StoreFixture {
  protected:
@@ -113,7 +104,7 @@ TEST_F(DocsTest, VersionsAndConflicts) {
       continue;
     }
     int64_t rows = count("docs"), events = count("events");
-    Error e = errorOf(run);
+    Error e = refusal(run);
     EXPECT_EQ(e.status(), s.want_status);
     EXPECT_EQ(e.code(), s.want_status == 404 ? "not_found" : "conflict");
     EXPECT_EQ(e.message(), s.want_message);
@@ -136,7 +127,7 @@ TEST_F(DocsTest, VersionsAndConflicts) {
   EXPECT_EQ(before.Actor, "b");
   EXPECT_EQ(before.Bytes, static_cast<int64_t>(stored("p", 6)->size()));
   EXPECT_EQ(GetDoc(*store_, room_, "p", 0).Version, 8);
-  EXPECT_EQ(errorOf([&] { GetDoc(*store_, room_, "p", 9); }).code(), "not_found");
+  EXPECT_EQ(refusal([&] { GetDoc(*store_, room_, "p", 9); }).code(), "not_found");
 }
 
 TEST_F(DocsTest, ReadingADeletedHeadIsNotFound) {
@@ -147,7 +138,7 @@ TEST_F(DocsTest, ReadingADeletedHeadIsNotFound) {
                                {"subject", "gone"},
                                {"recipients", json::array()},
                                {"payload", {{"version", 2}}}}));
-  Error e = errorOf([&] { GetDoc(*store_, room_, "gone", 0); });
+  Error e = refusal([&] { GetDoc(*store_, room_, "gone", 0); });
   EXPECT_EQ(e.status(), 404);
   EXPECT_EQ(e.message(), "no doc gone");
   EXPECT_EQ(GetDoc(*store_, room_, "gone", 1).Data, json({{"x", 1}}));
@@ -229,12 +220,12 @@ TEST_F(DocsTest, SizeLimitCountsTheEncodedText) {
   EXPECT_EQ(stored("big", 1)->size(), kMaxDocBytes);
 
   int64_t rows = count("docs"), events = count("events");
-  Error e = errorOf([&] { PutDoc(*store_, a_, "big", json(fits + "x"), 1, false); });
+  Error e = refusal([&] { PutDoc(*store_, a_, "big", json(fits + "x"), 1, false); });
   EXPECT_EQ(e.status(), 400);
   EXPECT_EQ(e.code(), "too_long");
   EXPECT_EQ(e.message(), "a doc holds at most 262144 bytes");
   // Escaped markup takes six bytes per character.
-  EXPECT_EQ(errorOf([&] { PutDoc(*store_, a_, "big", json(std::string(kMaxDocBytes / 6 + 1, '<')), 1, false); }).code(),
+  EXPECT_EQ(refusal([&] { PutDoc(*store_, a_, "big", json(std::string(kMaxDocBytes / 6 + 1, '<')), 1, false); }).code(),
             "too_long");
   EXPECT_EQ(count("docs"), rows);
   EXPECT_EQ(count("events"), events);
@@ -245,7 +236,7 @@ TEST_F(DocsTest, PatchSizeLimitCountsTheMergedValue) {
   std::string half(kMaxDocBytes / 2, 'x');
   PutDoc(*store_, a_, "grow", json{{"a", half}}, {}, false);
   std::string rest(kMaxDocBytes - half.size() - 15, 'y');
-  EXPECT_EQ(errorOf([&] { PatchDoc(*store_, a_, "grow", json{{"b", rest + "y"}}, {}); }).code(), "too_long");
+  EXPECT_EQ(refusal([&] { PatchDoc(*store_, a_, "grow", json{{"b", rest + "y"}}, {}); }).code(), "too_long");
   EXPECT_EQ(PatchDoc(*store_, a_, "grow", json{{"b", rest}}, {}), 2);
   EXPECT_EQ(stored("grow", 2)->size(), kMaxDocBytes);
 }
@@ -269,16 +260,16 @@ TEST_F(DocsTest, RefusedPathsAndSecrets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(errorOf([&] { PutDoc(*store_, a_, c.path, c.value, {}, false); }).code(), c.code);
-    EXPECT_EQ(errorOf([&] { PatchDoc(*store_, a_, c.path, c.value, {}); }).code(), c.code);
+    EXPECT_EQ(refusal([&] { PutDoc(*store_, a_, c.path, c.value, {}, false); }).code(), c.code);
+    EXPECT_EQ(refusal([&] { PatchDoc(*store_, a_, c.path, c.value, {}); }).code(), c.code);
   }
-  EXPECT_EQ(errorOf([&] { PutDoc(*store_, a_, "notes", json{{"key", "AKIAIOSFODNN7EXAMPLE"}}, {}, false); })
+  EXPECT_EQ(refusal([&] { PutDoc(*store_, a_, "notes", json{{"key", "AKIAIOSFODNN7EXAMPLE"}}, {}, false); })
                 .message()
                 .rfind("refused the doc: ", 0),
             0u);
   // A secret that only a merge would complete is refused as well.
   PutDoc(*store_, a_, "notes", json{{"a", "fine"}}, {}, false);
-  EXPECT_EQ(errorOf([&] { PatchDoc(*store_, a_, "notes", json{{"k", "AKIAIOSFODNN7EXAMPLE"}}, 1); }).code(),
+  EXPECT_EQ(refusal([&] { PatchDoc(*store_, a_, "notes", json{{"k", "AKIAIOSFODNN7EXAMPLE"}}, 1); }).code(),
             "looks_secret");
   EXPECT_EQ(count("docs"), 1);
   EXPECT_EQ(count("events"), 1);

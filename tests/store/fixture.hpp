@@ -6,11 +6,24 @@
 #include <memory>
 #include <string>
 
+#include "store/error.hpp"
 #include "store/store.hpp"
 #include "store/util.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kiv::testing {
+
+// The kiv::Error a call throws; fails the test when it throws none.
+template <class F>
+Error refusal(F&& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected a refusal";
+  return Error(0, "", "");
+}
 
 class StoreFixture : public ::testing::Test {
  protected:

@@ -15,16 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-template <class F>
-Error errorOf(F&& run) {
-  try {
-    run();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a refusal";
-  return Error(0, "", "");
-}
+using testing::refusal;
 
 class ProposalsTest : public testing::StoreFixture {
  protected:
@@ -111,7 +102,7 @@ TEST_F(ProposalsTest, RefusedProposalsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Error e = errorOf(
+    Error e = refusal(
         [&] { Propose(*store_, boss_, c.title, c.body, c.options, c.voters, c.deadline, c.doc, c.default_option); });
     EXPECT_EQ(e.status(), c.status);
     EXPECT_EQ(e.code(), c.code);
@@ -152,7 +143,7 @@ TEST_F(ProposalsTest, Defaults) {
 TEST_F(ProposalsTest, NobodyToVote) {
   int64_t lonely = room("lonely");
   Caller solo = actor(lonely, "solo");
-  Error e = errorOf([&] { Propose(*store_, solo, "t", "", {}, {}, 0, "", ""); });
+  Error e = refusal([&] { Propose(*store_, solo, "t", "", {}, {}, 0, "", ""); });
   EXPECT_EQ(e.code(), "bad_voters");
   EXPECT_EQ(e.message(), "nobody to vote");
   EXPECT_EQ(count("proposals"), 0);
@@ -255,7 +246,7 @@ TEST_F(ProposalsTest, RefusedVotesWriteNothing) {
   int64_t votes = count("votes"), events_before = count("events");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Error e = errorOf([&] { CastVote(*store_, *c.who, c.id, c.choice, c.comment); });
+    Error e = refusal([&] { CastVote(*store_, *c.who, c.id, c.choice, c.comment); });
     EXPECT_EQ(e.status(), c.status);
     EXPECT_EQ(e.code(), c.code);
     if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
