@@ -41,6 +41,17 @@ std::string dashed(std::string_view text) {
   return trimDashes(out);
 }
 
+// The first five columns of a room query: id, slug, name, rules, quota.
+Room roomColumns(const Rows& rows) {
+  Room room;
+  room.ID = rows.i64(0);
+  room.Slug = rows.text(1);
+  room.Name = rows.text(2);
+  room.Rules = rows.text(3);
+  room.QuotaBytes = rows.i64(4);
+  return room;
+}
+
 }  // namespace
 
 nlohmann::json toJSONValue(const Room& room) {
@@ -134,12 +145,7 @@ std::vector<Room> RoomsOf(Store& store, int64_t user_id) {
         " WHERE m.user_id=? AND r.deleted_at IS NULL ORDER BY last DESC, r.id DESC",
         Now() - kOnlineWindow, user_id);
     while (rows.next()) {
-      Room room;
-      room.ID = rows.i64(0);
-      room.Slug = rows.text(1);
-      room.Name = rows.text(2);
-      room.Rules = rows.text(3);
-      room.QuotaBytes = rows.i64(4);
+      Room room = roomColumns(rows);
       room.Role = rows.text(5);
       room.LastEvent = rows.real(6);
       room.Members = rows.i64(7);
@@ -162,12 +168,7 @@ std::pair<Caller, Room> RoomForUser(Store& store, const std::string& slug, int64
         " WHERE r.slug=? AND r.deleted_at IS NULL",
         user_id, user_id, slug);
     if (!rows.next()) throw Fail(404, "not_found", "no room {} for you", slug);
-    Room room;
-    room.ID = rows.i64(0);
-    room.Slug = rows.text(1);
-    room.Name = rows.text(2);
-    room.Rules = rows.text(3);
-    room.QuotaBytes = rows.i64(4);
+    Room room = roomColumns(rows);
     room.Role = rows.text(5);
     room.UsedBytes = rows.i64(8);
     Caller caller;
@@ -186,13 +187,7 @@ Room RoomBySlug(Store& store, const std::string& slug) {
   return store.Read([&](Q& q) {
     auto rows = q.query("SELECT id, slug, name, rules, quota_bytes FROM rooms WHERE slug=? AND deleted_at IS NULL", slug);
     if (!rows.next()) throw Fail(404, "not_found", "no room {}", slug);
-    Room room;
-    room.ID = rows.i64(0);
-    room.Slug = rows.text(1);
-    room.Name = rows.text(2);
-    room.Rules = rows.text(3);
-    room.QuotaBytes = rows.i64(4);
-    return room;
+    return roomColumns(rows);
   });
 }
 
