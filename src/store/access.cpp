@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 
 #include "store/rooms.hpp"
 #include "store/util.hpp"
