@@ -131,12 +131,30 @@ class Core {
     return results.begin()->endpoint();
   }
 
-  template <class F>
-  awaitable<std::invoke_result_t<F>> offload(F f) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_, [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); }, use_awaitable);
+  // Runs the job on the worker pool and resumes the caller on the io thread with its result
+  // (or its exception). Callers build the job as a named local first: g++ 12 may destroy a
+  // lambda temporary inside a co_await expression twice.
+  template <class R>
+  auto offload(std::function<R()>& job) {
+    return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(
+        [this](auto handler, std::function<R()>* fn) {
+          asio::post(pool_, [this, fn, handler = std::move(handler)]() mutable {
+            std::exception_ptr failure;
+            R result{};
+            try {
+              result = (*fn)();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto executor = asio::get_associated_executor(handler, ioc_.get_executor());
+            asio::post(executor, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+              std::move(handler)(failure, std::move(result));
+            });
+          });
+        },
+        use_awaitable, &job);
   }
+
 
   void beginShutdown() {
     if (stopping_) return;
@@ -175,10 +193,11 @@ class Core {
       beast::error_code ec;
       co_await tick_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
       if (stopping_) break;
-      co_await offload([this] {
+      std::function<int()> job = [this] {
         app_.Tick();
         return 0;
-      });
+      };
+      co_await offload(job);
     }
   }
 
@@ -321,16 +340,18 @@ class Core {
         co_await plainError(stream, raw.version(), 400, "400 Bad Request");
         break;
       }
-      Response response = co_await offload([this, &request] { return app_.Serve(request); });
+      std::function<Response()> serve = [this, &request] { return app_.Serve(request); };
+      Response response = co_await offload(serve);
       while (response.suspend) {
         auto suspend = response.suspend;
         double left = std::max(0.0, suspend->deadline - store::Now());
         auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
         Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, true);
         bool gone = woke == Woke::kGone;
-        response = co_await offload([this, &request, suspend, gone] {
+        std::function<Response()> resume = [this, &request, suspend, gone] {
           return app_.Resume(request, [&] { return suspend->resume(gone); });
-        });
+        };
+        response = co_await offload(resume);
         if (gone) {
           app_.Finished(request, response.status);
           co_return;
@@ -388,7 +409,8 @@ class Core {
     while (!stopping_) {
       Stream::Step step;
       try {
-        step = co_await offload([events] { return events->next(); });
+        std::function<Stream::Step()> next = [events] { return events->next(); };
+        step = co_await offload(next);
       } catch (const std::exception& e) {
         Log("internal error: {}", e.what());
         break;
