@@ -1,0 +1,487 @@
+// End-to-end measurements against a real `kiv serve` on loopback:
+//  (a) memory per idle long-poll with 5,000 waiting in one room, and the time until all of
+//      them have their answer after one message to everyone;
+//  (b) wake-up latency of one waiting long-poll, beside plain GET round trips;
+//  (c) messages sent per second over 64 keep-alive connections by 1,000 agents, against plain
+//      SQLite writing the same rows in the same run.
+// Every loop is bounded in count and in time.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.hpp"
+#include "raw_sqlite.hpp"
+#include "stats.hpp"
+#include "store/access.hpp"
+#include "store/rooms.hpp"
+#include "store/store.hpp"
+#include "store/util.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::bench::Answer;
+using kiv::bench::Client;
+using kiv::bench::Clock;
+using kiv::testkit::ServerProcess;
+
+constexpr int kWaiters = 5000;
+constexpr int kWaitAgents = 125;  // 40 long-polls each per round, under the burst of 60
+constexpr int kFanoutRounds = 3;
+constexpr int kWakeRounds = 1000;
+constexpr int kSendConnections = 64;
+constexpr int kSendRooms = 50;
+constexpr int kAgentsPerSendRoom = 20;  // the default agent limit of a room
+constexpr int kSendRounds = 3;
+constexpr auto kSendSpan = 3s;
+constexpr auto kRawSpan = 1500ms;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Agent {
+  std::string name;
+  std::string token;
+};
+
+// VmRSS of the process in KiB.
+long rssKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// User plus system CPU time of the process, in seconds.
+double cpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int portOf(const ServerProcess& server) { return std::stoi(server.url().substr(server.url().rfind(':') + 1)); }
+
+void raiseFileLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The running server's store opened a second time, as the operator's tools do, with room
+// for the agents a measurement needs; seeding through it avoids the join route's limit.
+class Seeder {
+ public:
+  explicit Seeder(const ServerProcess& server) {
+    kiv::store::Limits limits;
+    limits.AgentsPerRoom = 1000;
+    limits.RoomsPerUser = 1000;
+    store_ = kiv::store::Store::Open(server.dataDir() + "/data", int64_t{1} << 30, limits);
+    owner_ = store_->Write([&](kiv::store::Tx& tx) {
+      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", kEmail, kiv::store::Now());
+      return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", kEmail);
+    });
+  }
+
+  std::string room(const std::string& name) { return kiv::store::CreateRoom(*store_, owner_, kEmail, name); }
+
+  std::vector<Agent> agents(const std::string& slug, const std::string& prefix, int count) {
+    auto caller = kiv::store::RoomForUser(*store_, slug, owner_).first;
+    std::vector<Agent> out;
+    for (int i = 0; i < count; ++i) {
+      std::string name = prefix + std::to_string(i);
+      std::string code = kiv::store::CreateJoinCode(*store_, caller, name);
+      out.push_back({name, kiv::store::RedeemJoinCode(*store_, code, "bench").Token});
+    }
+    return out;
+  }
+
+ private:
+  static constexpr const char* kEmail = "bench@example.com";
+  std::unique_ptr<kiv::store::Store> store_;
+  int64_t owner_ = 0;
+};
+
+// Sends one request on the connection and waits for its answer (at most 10 s).
+Answer roundTrip(Client& client, int conn, const std::string& request) {
+  Answer answer;
+  bool done = false;
+  client.send(conn, request, [&](const Answer& a) {
+    answer = a;
+    done = true;
+  });
+  client.run([&] { return done; }, Clock::now() + 10s);
+  return answer;
+}
+
+int64_t lastSeq(const Answer& a) {
+  auto json = nlohmann::json::parse(a.body, nullptr, false);
+  if (json.is_discarded() || !json.contains("last_seq")) return -1;
+  return json["last_seq"].get<int64_t>();
+}
+
+// Waits until the server has used no CPU for 300 ms (every request it was sent is parked),
+// at most 30 s.
+void settle(int pid, Client& client) {
+  auto limit = Clock::now() + 30s;
+  double last = cpuSeconds(pid);
+  int quiet = 0;
+  while (quiet < 3 && Clock::now() < limit) {
+    client.runFor(100ms);
+    double now = cpuSeconds(pid);
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+}
+
+// A server with one room of waiting agents and one more agent that sends to everyone.
+struct WaitRoom {
+  ServerProcess server;
+  std::string slug;
+  std::vector<Agent> waiters;
+  Agent firer;
+
+  WaitRoom() {
+    Seeder seeder(server);
+    slug = seeder.room("wait bench");
+    waiters = seeder.agents(slug, "w", kWaitAgents);
+    firer = seeder.agents(slug, "fire", 1).front();
+  }
+  std::string events() const { return "/v1/r/" + slug + "/events"; }
+  std::string messages() const { return "/v1/r/" + slug + "/messages"; }
+};
+
+// With KIV_BENCH_PERF set to a file name, `perf record -g` samples the server while a
+// measurement runs; the profile is left in that file.
+class Profile {
+ public:
+  Profile(int pid, const std::string& suffix) {
+    const char* out = std::getenv("KIV_BENCH_PERF");
+    if (!out || !*out) return;
+    std::string file = out + suffix;
+    std::string target = std::to_string(pid);
+    perf_ = ::fork();
+    if (perf_ == 0) {
+      ::execlp("perf", "perf", "record", "-q", "-g", "-o", file.c_str(), "-p", target.c_str(), nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);  // perf attaches
+  }
+  ~Profile() {
+    if (perf_ <= 0) return;
+    ::kill(perf_, SIGINT);
+    int status = 0;
+    ::waitpid(perf_, &status, 0);
+  }
+
+ private:
+  pid_t perf_ = -1;
+};
+
+struct FanOutFigures {
+  double kib_per_waiter = 0;
+  double fan_out_ms = 0;
+  double post_ms = 0;
+};
+
+// (a), one round on a fresh server, so that memory the allocator kept from an earlier round
+// cannot hide the waiters' cost.
+std::optional<FanOutFigures> fanOutRound(int round) {
+  WaitRoom room;
+  const int pid = room.server.pid();
+  Client client(portOf(room.server));
+  int control = client.open();
+  // Warm up every path the measurement uses, so that one-off allocations are not counted.
+  for (const auto& a : room.waiters) roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", a.token));
+  roundTrip(client, control, kiv::bench::Post(room.messages(), room.firer.token, R"({"to":["all"],"body":"warm up"})"));
+  int64_t head = lastSeq(roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", room.firer.token)));
+  std::this_thread::sleep_for(3s);  // the agents' buckets fill up again
+
+  settle(pid, client);
+  long idle = rssKiB(pid);
+  std::vector<int> conns;
+  for (int i = 0; i < kWaiters; ++i) {
+    conns.push_back(client.open());
+    if (i % 250 == 249) client.runFor(2ms);  // let the server accept as they come
+  }
+  settle(pid, client);
+  long connected = rssKiB(pid);
+
+  int answered = 0, matched = 0, failed = 0;
+  Clock::time_point last_answer;
+  for (int i = 0; i < kWaiters; ++i) {
+    const Agent& a = room.waiters[i % room.waiters.size()];
+    std::string target = room.events() + "?since=" + std::to_string(head) + "&wait=55&on=" + (i % 2 ? "msg" : "@me");
+    client.send(conns[i], kiv::bench::Get(target, a.token), [&](const Answer& answer) {
+      ++answered;
+      if (answer.status != 200) ++failed;
+      else if (answer.body.find("\"msg.new\"") != std::string::npos) ++matched;
+      last_answer = answer.at;
+    });
+    if (i % 250 == 249) client.runFor(2ms);
+  }
+  settle(pid, client);
+  long waiting = rssKiB(pid);
+  int early = answered;
+
+  Answer post;
+  bool posted = false;
+  double cpu0 = 0;
+  Clock::time_point start;
+  bool complete = false;
+  {
+    Profile profile(pid, ".fanout" + std::to_string(round + 1));
+    cpu0 = cpuSeconds(pid);
+    start = Clock::now();
+    client.send(control, kiv::bench::Post(room.messages(), room.firer.token, R"({"to":["all"],"body":"fan-out"})"),
+                [&](const Answer& a) {
+                  post = a;
+                  posted = true;
+                });
+    complete = client.run([&] { return posted && answered == kWaiters; }, Clock::now() + 20s);
+  }
+  if (!complete) {
+    std::printf("round %d: only %d of %d answered within 20 s (POST %d)\n", round + 1, answered, kWaiters, post.status);
+    return std::nullopt;  // the client goes with its pending callbacks
+  }
+  double fan_cpu = cpuSeconds(pid) - cpu0;
+  FanOutFigures f;
+  f.kib_per_waiter = static_cast<double>(waiting - idle) / kWaiters;
+  f.fan_out_ms = ms(last_answer - start);
+  f.post_ms = ms(post.at - start);
+  std::printf("round %d: RSS idle %ld KiB, %d connections open %ld KiB (%.2f KiB each), all waiting %ld KiB: "
+              "%.2f KiB per waiter; POST %d answered in %.2f ms; all %d answered in %.1f ms (%d with the message, "
+              "%d failed, %d before it); server CPU %.0f ms during the fan-out\n",
+              round + 1, idle, kWaiters, connected, static_cast<double>(connected - idle) / kWaiters, waiting,
+              f.kib_per_waiter, post.status, f.post_ms, answered, f.fan_out_ms, matched, failed, early, fan_cpu * 1000);
+  return f;
+}
+
+void fanOut() {
+  std::printf("\n(a) %d idle long-polls in one room, woken by one message to everyone\n", kWaiters);
+  std::vector<double> kib, fan, post;
+  for (int round = 0; round < kFanoutRounds; ++round) {
+    auto f = fanOutRound(round);
+    if (!f) return;
+    kib.push_back(f->kib_per_waiter);
+    fan.push_back(f->fan_out_ms);
+    post.push_back(f->post_ms);
+  }
+  using kiv::bench::median;
+  std::printf("median: %.2f KiB per waiter (target <= 8), fan-out %.1f ms (target <= 200), POST answered in %.2f ms\n",
+              median(kib), median(fan), median(post));
+}
+
+// (b) Wake-up latency: one waiter, another agent posts to it; beside plain GET round trips.
+void wakeUp() {
+  WaitRoom room;
+  const ServerProcess& server = room.server;
+  const std::string& slug = room.slug;
+  const std::vector<Agent>& agents = room.waiters;
+  std::printf("\n(b) wake-up latency, %d rounds\n", kWakeRounds);
+  Client client(portOf(server));
+  int waiter_conn = client.open(), sender_conn = client.open(), base_conn = client.open();
+  const std::string events = "/v1/r/" + slug + "/events";
+  const std::string messages = "/v1/r/" + slug + "/messages";
+  int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token)));
+  std::vector<double> wake, post_rtt, healthz, whoami;
+  int early = 0, missed = 0;
+  auto limit = Clock::now() + 120s;
+  const size_t n = agents.size();
+  for (int i = 0; i < kWakeRounds && Clock::now() < limit; ++i) {
+    const Agent& waiter = agents[i % n];
+    const Agent& sender = agents[(i + n / 2) % n];
+    auto t = Clock::now();
+    Answer h = roundTrip(client, base_conn, kiv::bench::Get("/healthz"));
+    if (h.status == 200) healthz.push_back(ms(h.at - t));
+    t = Clock::now();
+    Answer w = roundTrip(client, base_conn, kiv::bench::Get("/v1/r/" + slug + "/whoami", agents[(i + 7) % n].token));
+    if (w.status == 200) whoami.push_back(ms(w.at - t));
+
+    Answer woke, sent;
+    bool woke_done = false, sent_done = false;
+    client.send(waiter_conn,
+                kiv::bench::Get(events + "?since=" + std::to_string(position) + "&wait=10&on=@me", waiter.token),
+                [&](const Answer& a) {
+                  woke = a;
+                  woke_done = true;
+                });
+    // Give the server time to park the long-poll before the message goes out.
+    client.run([&] { return woke_done; }, Clock::now() + 2ms);
+    if (woke_done) ++early;
+    std::string body = R"({"to":[")" + waiter.name + R"("],"body":"ping )" + std::to_string(i) + R"("})";
+    auto start = Clock::now();
+    client.send(sender_conn, kiv::bench::Post(messages, sender.token, body), [&](const Answer& a) {
+      sent = a;
+      sent_done = true;
+    });
+    client.run([&] { return woke_done && sent_done; }, Clock::now() + 15s);
+    int64_t seq = lastSeq(woke);
+    if (woke.status != 200 || woke.body.find("\"msg.new\"") == std::string::npos || sent.status != 201) {
+      ++missed;
+      if (missed <= 3) std::printf("round %d: waiter %d %s; sender %d %s\n", i, woke.status, woke.body.c_str(),
+                                   sent.status, sent.body.c_str());
+    } else {
+      wake.push_back(ms(woke.at - start));
+      post_rtt.push_back(ms(sent.at - start));
+    }
+    if (seq > position) position = seq;
+  }
+  using kiv::bench::median;
+  using kiv::bench::quantile;
+  double base = median(healthz), base_who = median(whoami);
+  std::printf("GET /healthz round trip: median %.3f ms, p99 %.3f ms (%zu)\n", base, quantile(healthz, 0.99),
+              healthz.size());
+  std::printf("GET whoami round trip:   median %.3f ms, p99 %.3f ms (%zu)\n", base_who, quantile(whoami, 0.99),
+              whoami.size());
+  std::printf("POST messages answered:  median %.3f ms, p99 %.3f ms\n", median(post_rtt), quantile(post_rtt, 0.99));
+  std::printf("wake-up (POST start -> waiter answered): median %.3f ms, p99 %.3f ms, max %.3f ms over %zu rounds "
+              "(target p99 <= 1 ms); %d answered before the POST, %d failed\n",
+              median(wake), quantile(wake, 0.99), quantile(wake, 1.0), wake.size(), early, missed);
+  std::printf("ratio wake-up / healthz: median %.1f, p99 %.1f; wake-up / whoami: median %.1f\n", median(wake) / base,
+              quantile(wake, 0.99) / quantile(healthz, 0.99), median(wake) / base_who);
+}
+
+// (c) Messages per second over 64 connections, against plain SQLite writing the same rows.
+void sendRate() {
+  std::printf("\n(c) messages sent over %d keep-alive connections by %d agents in %d rooms\n", kSendConnections,
+              kSendRooms * kAgentsPerSendRoom, kSendRooms);
+  ServerProcess server;
+  struct Sender {
+    std::string slug;
+    Agent agent;
+    std::string to;
+  };
+  std::vector<Sender> senders;
+  {
+    Seeder seeder(server);
+    for (int r = 0; r < kSendRooms; ++r) {
+      std::string slug = seeder.room("send " + std::to_string(r));
+      auto agents = seeder.agents(slug, "s", kAgentsPerSendRoom);
+      for (int i = 0; i < kAgentsPerSendRoom; ++i)
+        senders.push_back({slug, agents[i], agents[(i + 1) % kAgentsPerSendRoom].name});
+    }
+  }
+  // Spread each room's agents over time, so that one agent's requests are far apart.
+  std::vector<Sender> order;
+  for (int i = 0; i < kAgentsPerSendRoom; ++i)
+    for (int r = 0; r < kSendRooms; ++r) order.push_back(senders[r * kAgentsPerSendRoom + i]);
+
+  kiv::testkit::TempDir raw_dir;
+  kiv::bench::RawDb raw(raw_dir.path() + "/raw.db");
+  const std::string raw_payload =
+      R"({"id":1,"kind":"note","preview":"status: the build of the parser passed","reply_to":null,"thread":1})";
+
+  Client client(portOf(server));
+  std::vector<int> conns;
+  for (int i = 0; i < kSendConnections; ++i) conns.push_back(client.open());
+
+  std::vector<double> server_rates, raw_rates, cpu_per_msg;
+  // One round's bookkeeping; it outlives the rounds, since answers arrive through callbacks.
+  struct SendState {
+    int in_flight = 0;
+    int sent_ok = 0;
+    std::map<int, int> statuses;
+    Clock::time_point start, end, last;
+  } state;
+  size_t next = 0;
+  // Sends the next agent's message on the connection; each answer before the round's end
+  // sends the next one.
+  std::function<void(int)> issue = [&](int conn) {
+    const Sender& s = order[next++ % order.size()];
+    std::string body = R"({"to":[")" + s.to + R"("],"body":"status )" + std::to_string(next) +
+                       R"(: the build of the parser passed"})";
+    ++state.in_flight;
+    client.send(conn, kiv::bench::Post("/v1/r/" + s.slug + "/messages", s.agent.token, body),
+                [&, conn](const Answer& a) {
+                  --state.in_flight;
+                  ++state.statuses[a.status];
+                  if (a.status == 201) ++state.sent_ok;
+                  state.last = a.at;
+                  if (a.at < state.end && a.status != 0) issue(conn);
+                });
+  };
+  for (int round = 0; round < kSendRounds; ++round) {
+    auto rawRound = [&] {
+      int64_t n = 0;
+      auto start = Clock::now(), end = start + kRawSpan;
+      while (Clock::now() < end) {
+        raw.messageTx(1 + n % kSendRooms, "s1", R"(["s2"])", "status " + std::to_string(n) + ": the build passed",
+                      raw_payload);
+        ++n;
+      }
+      return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto serverRound = [&] {
+      state = SendState{};
+      double cpu0 = cpuSeconds(server.pid());
+      state.start = Clock::now();
+      state.end = state.start + kSendSpan;
+      state.last = state.start;
+      for (int c : conns) issue(c);
+      if (!client.run([&] { return state.in_flight == 0; }, state.end + 10s)) return -1.0;
+      double seconds = std::chrono::duration<double>(state.last - state.start).count();
+      cpu_per_msg.push_back((cpuSeconds(server.pid()) - cpu0) / state.sent_ok * 1e6);
+      return state.sent_ok / seconds;
+    };
+    double s, r;
+    if (round % 2 == 0) {
+      r = rawRound();
+      s = serverRound();
+    } else {
+      s = serverRound();
+      r = rawRound();
+    }
+    if (s < 0) {
+      std::printf("round %d: %d sends still unanswered 10 s after the end; stopping\n", round + 1, state.in_flight);
+      return;
+    }
+    server_rates.push_back(s);
+    raw_rates.push_back(r);
+    std::string codes;
+    for (auto [status, count] : state.statuses) codes += " " + std::to_string(status) + "x" + std::to_string(count);
+    std::printf("round %d: server %.0f msg/s (answers:%s; server CPU %.0f us per message), raw SQLite %.0f txn/s, "
+                "ratio %.2f\n",
+                round + 1, s, codes.c_str(), cpu_per_msg.back(), r, s / r);
+  }
+  using kiv::bench::median;
+  std::printf("median: server %.0f msg/s, raw %.0f txn/s, ratio %.2f (target >= 0.5); server CPU %.0f us per message\n",
+              median(server_rates), median(raw_rates), median(server_rates) / median(raw_rates), median(cpu_per_msg));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raiseFileLimit();  // the server inherits the limit
+  std::string only = argc > 1 ? argv[1] : "";
+  try {
+    if (only.empty() || only == "a") fanOut();
+    if (only.empty() || only == "b") wakeUp();
+    if (only.empty() || only == "c") sendRate();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wait_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
