@@ -54,7 +54,7 @@ AgentRow moderatedAgent(Tx& tx, const Caller& caller, int64_t agent_id) {
 }
 
 std::string normalisedCode(const std::string& code) {
-  std::string out = trimSpace(code);
+  std::string out(trimSpace(code));
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
   return out;
 }

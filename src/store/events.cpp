@@ -8,12 +8,6 @@ namespace kiv::store {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // Event-kind stems of the prefixed filter terms.
 std::string_view prefixStem(std::string_view prefix) {
   if (prefix == "file") return "file.";
@@ -160,7 +154,7 @@ std::vector<std::string> ParseFilter(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
-    auto term = trim(text.substr(start, end - start));
+    auto term = trimSpace(text.substr(start, end - start));
     if (!term.empty()) terms.emplace_back(term);
     start = end + 1;
   }

@@ -27,12 +27,6 @@ std::string sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 // The first n characters (code points) of valid UTF-8 text.
 std::string firstChars(std::string_view text, size_t n) {
   size_t chars = 0;

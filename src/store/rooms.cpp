@@ -76,13 +76,6 @@ nlohmann::json toJSONValue(const Member& member) {
           {"since", member.Since}};
 }
 
-std::string trimSpace(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::string slugBase(const std::string& name) {
   std::string base = dashed(name);
   if (base.size() > kMaxSlugBase) base = trimDashes(std::string_view(base).substr(0, kMaxSlugBase));
@@ -98,7 +91,7 @@ std::string personNameBase(const std::string& email) {
 }
 
 std::string CreateRoom(Store& store, int64_t user_id, const std::string& email, const std::string& name) {
-  std::string trimmed = trimSpace(name);
+  std::string trimmed(trimSpace(name));
   require(!trimmed.empty() && trimmed.size() <= kMaxRoomName, 400, "bad_name", "a room name has 1 to 60 characters");
   checkText(trimmed, "room name");
   std::string base = slugBase(trimmed);
@@ -193,7 +186,7 @@ Room RoomBySlug(Store& store, const std::string& slug) {
 
 void UpdateRoom(Store& store, const Caller& caller, const std::string& name, const std::string& rules) {
   require(caller.CanModerate(), 403, "forbidden", "only the owner can change the room");
-  std::string trimmed = trimSpace(name);
+  std::string trimmed(trimSpace(name));
   require(!trimmed.empty() && trimmed.size() <= kMaxRoomName && rules.size() <= kMaxRules, 400, "bad_value",
           "a name of 1 to 60 characters and rules of at most 4000");
   checkText(trimmed + "\n" + rules, "room settings");

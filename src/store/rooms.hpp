@@ -38,8 +38,6 @@ struct Member {
 };
 nlohmann::json toJSONValue(const Member& member);
 
-// The text without leading and trailing white space.
-std::string trimSpace(std::string_view text);
 
 // The slug a room name starts from: lower case, runs of other characters as "-", at most 30
 // bytes, "room" when fewer than 2 characters remain.

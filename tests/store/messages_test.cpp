@@ -15,17 +15,7 @@ namespace {
 
 using kiv::testing::StoreFixture;
 
-// The first error a call throws; fails the test when it throws none.
-template <class F>
-Error refusal(F&& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected a refusal";
-  return Error(0, "", "");
-}
+using kiv::testing::refusal;
 
 // Room "r" with agents alice and bob, the person carol, and a revoked agent dave; room "other"
 // with its own agent eve.

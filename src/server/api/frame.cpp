@@ -22,13 +22,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-std::string trim(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 [[noreturn]] void badType(const std::string& key, const char* want) {
   throw Fail(400, "bad_json", "the body must be JSON: the value of \"{}\" must be {}", key, want);
 }
@@ -70,7 +63,7 @@ store::Caller agent(Server& server, const http::Request& request) {
   std::string auth = request.header("Authorization");
   if (!auth.starts_with("Bearer "))
     throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  return store::Authenticate(server.store(), trim(std::string_view(auth).substr(7)), request.param("room"));
+  return store::Authenticate(server.store(), std::string(store::trimSpace(std::string_view(auth).substr(7))), request.param("room"));
 }
 
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler) {
@@ -217,7 +210,7 @@ std::string clientIP(const http::Request& request) {
   bool loopback = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
   if (loopback) {
     std::string fwd = request.header("X-Forwarded-For");
-    if (!fwd.empty()) return trim(std::string_view(fwd).substr(0, fwd.find(',')));
+    if (!fwd.empty()) return std::string(store::trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
   }
   return peer;
 }
