@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -66,6 +67,14 @@ long rssKiB(int pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// User plus system CPU time of this process, in seconds.
+double ownCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // User plus system CPU time of the process, in seconds.
@@ -247,12 +256,13 @@ std::optional<FanOutFigures> fanOutRound(int round) {
 
   Answer post;
   bool posted = false;
-  double cpu0 = 0;
+  double cpu0 = 0, own0 = 0;
   Clock::time_point start;
   bool complete = false;
   {
     Profile profile(pid, ".fanout" + std::to_string(round + 1));
     cpu0 = cpuSeconds(pid);
+    own0 = ownCpuSeconds();
     start = Clock::now();
     client.send(control, kiv::bench::Post(room.messages(), room.firer.token, R"({"to":["all"],"body":"fan-out"})"),
                 [&](const Answer& a) {
@@ -265,16 +275,17 @@ std::optional<FanOutFigures> fanOutRound(int round) {
     std::printf("round %d: only %d of %d answered within 20 s (POST %d)\n", round + 1, answered, kWaiters, post.status);
     return std::nullopt;  // the client goes with its pending callbacks
   }
-  double fan_cpu = cpuSeconds(pid) - cpu0;
+  double fan_cpu = cpuSeconds(pid) - cpu0, own_cpu = ownCpuSeconds() - own0;
   FanOutFigures f;
   f.kib_per_waiter = static_cast<double>(waiting - idle) / kWaiters;
   f.fan_out_ms = ms(last_answer - start);
   f.post_ms = ms(post.at - start);
   std::printf("round %d: RSS idle %ld KiB, %d connections open %ld KiB (%.2f KiB each), all waiting %ld KiB: "
               "%.2f KiB per waiter; POST %d answered in %.2f ms; all %d answered in %.1f ms (%d with the message, "
-              "%d failed, %d before it); server CPU %.0f ms during the fan-out\n",
+              "%d failed, %d before it); CPU during the fan-out: server %.0f ms, this client %.0f ms\n",
               round + 1, idle, kWaiters, connected, static_cast<double>(connected - idle) / kWaiters, waiting,
-              f.kib_per_waiter, post.status, f.post_ms, answered, f.fan_out_ms, matched, failed, early, fan_cpu * 1000);
+              f.kib_per_waiter, post.status, f.post_ms, answered, f.fan_out_ms, matched, failed, early, fan_cpu * 1000,
+              own_cpu * 1000);
   return f;
 }
 
@@ -305,7 +316,7 @@ void wakeUp() {
   const std::string events = "/v1/r/" + slug + "/events";
   const std::string messages = "/v1/r/" + slug + "/messages";
   int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token)));
-  std::vector<double> wake, post_rtt, healthz, whoami;
+  std::vector<double> wake, post_rtt, after_post, healthz, whoami;
   int early = 0, missed = 0;
   auto limit = Clock::now() + 120s;
   const size_t n = agents.size();
@@ -345,6 +356,7 @@ void wakeUp() {
     } else {
       wake.push_back(ms(woke.at - start));
       post_rtt.push_back(ms(sent.at - start));
+      after_post.push_back(ms(woke.at - sent.at));
     }
     if (seq > position) position = seq;
   }
@@ -359,6 +371,9 @@ void wakeUp() {
   std::printf("wake-up (POST start -> waiter answered): median %.3f ms, p99 %.3f ms, max %.3f ms over %zu rounds "
               "(target p99 <= 1 ms); %d answered before the POST, %d failed\n",
               median(wake), quantile(wake, 0.99), quantile(wake, 1.0), wake.size(), early, missed);
+  long slow = std::count_if(wake.begin(), wake.end(), [](double v) { return v > 1.0; });
+  std::printf("waiter answered after the POST's own answer by: median %.3f ms, p99 %.3f ms; rounds over 1 ms: %ld\n",
+              median(after_post), quantile(after_post, 0.99), slow);
   std::printf("ratio wake-up / healthz: median %.1f, p99 %.1f; wake-up / whoami: median %.1f\n", median(wake) / base,
               quantile(wake, 0.99) / quantile(healthz, 0.99), median(wake) / base_who);
 }
@@ -397,7 +412,7 @@ void sendRate() {
   std::vector<int> conns;
   for (int i = 0; i < kSendConnections; ++i) conns.push_back(client.open());
 
-  std::vector<double> server_rates, raw_rates, cpu_per_msg;
+  std::vector<double> server_rates, raw_rates, ratios, cpu_per_msg;
   // One round's bookkeeping; it outlives the rounds, since answers arrive through callbacks.
   struct SendState {
     int in_flight = 0;
@@ -459,6 +474,7 @@ void sendRate() {
     }
     server_rates.push_back(s);
     raw_rates.push_back(r);
+    ratios.push_back(s / r);
     std::string codes;
     for (auto [status, count] : state.statuses) codes += " " + std::to_string(status) + "x" + std::to_string(count);
     std::printf("round %d: server %.0f msg/s (answers:%s; server CPU %.0f us per message), raw SQLite %.0f txn/s, "
@@ -466,8 +482,10 @@ void sendRate() {
                 round + 1, s, codes.c_str(), cpu_per_msg.back(), r, s / r);
   }
   using kiv::bench::median;
-  std::printf("median: server %.0f msg/s, raw %.0f txn/s, ratio %.2f (target >= 0.5); server CPU %.0f us per message\n",
-              median(server_rates), median(raw_rates), median(server_rates) / median(raw_rates), median(cpu_per_msg));
+  std::printf("median: server %.0f msg/s, raw %.0f txn/s, ratio of medians %.2f, median of paired ratios %.2f "
+              "(target >= 0.5); server CPU %.0f us per message\n",
+              median(server_rates), median(raw_rates), median(server_rates) / median(raw_rates), median(ratios),
+              median(cpu_per_msg));
 }
 
 }  // namespace
