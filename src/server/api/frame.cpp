@@ -63,12 +63,13 @@ store::Caller agent(Server& server, const http::Request& request) {
   std::string auth = request.header("Authorization");
   if (!auth.starts_with("Bearer "))
     throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  return store::Authenticate(server.store(), std::string(store::trimSpace(std::string_view(auth).substr(7))), request.param("room"));
+  std::string token(store::trimSpace(std::string_view(auth).substr(7)));
+  return store::Authenticate(server.store(), token, request.param("room"));
 }
 
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler) {
   Server* s = &server;
-  server.router().Handle(method + " /v1/r/{room}/" + path, [s, method, handler](http::Request& request) {
+  server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler](http::Request& request) {
     // A GET route answers HEAD too; both only read, so neither is refused to a paused agent
     // nor replayed or stored under an idempotency key.
     bool reads = request.method == "GET" || request.method == "HEAD";

@@ -228,6 +228,21 @@ class Core {
     co_return Woke::kTimer;
   }
 
+  // Logs the request once its final answer is known (a stream logs at its upgrade).
+  Response finish(const Request& request, Response response) {
+    if (!response.suspend && !response.stream) app_.Finished(request, response.status);
+    return response;
+  }
+
+  // Frees the parts of a request that a suspended long-poll no longer needs.
+  static void shed(Request& request) {
+    std::vector<Header>().swap(request.headers);
+    std::string().swap(request.body);
+    std::vector<std::pair<std::string, std::string>>().swap(request.query);
+    std::vector<std::string>().swap(request.segments);
+    std::string().swap(request.target);
+  }
+
   static bool buildRequest(const bhttp::request<bhttp::string_body>& raw, tcp::socket& socket, Request& out) {
     out.method = std::string(raw.method_string());
     out.target = std::string(raw.target());
@@ -304,9 +319,11 @@ class Core {
     while (!stopping_) {
       if (buffer.size() == 0) {
         // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
+        // An idle connection keeps no buffer: most of what an open connection costs.
         conn.idle = true;
+        buffer.shrink_to_fit();
         stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
-        size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        size_t n = co_await stream.async_read_some(buffer.prepare(512), asio::redirect_error(use_awaitable, ec));
         if (ec) break;
         buffer.commit(n);
       }
@@ -340,8 +357,17 @@ class Core {
         co_await plainError(stream, raw.version(), 400, "400 Bad Request");
         break;
       }
-      std::function<Response()> serve = [this, &request] { return app_.Serve(request); };
+      unsigned version = raw.version();
+      bool client_keep = raw.keep_alive();
+      // The access line is written on the worker, so the io thread does no logging.
+      std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
       Response response = co_await offload(serve);
+      if (response.suspend) {
+        // A waiting request keeps only what its answer and log line need.
+        raw = {};
+        shed(request);
+        buffer.shrink_to_fit();
+      }
       while (response.suspend) {
         auto suspend = response.suspend;
         double left = std::max(0.0, suspend->deadline - store::Now());
@@ -349,23 +375,19 @@ class Core {
         Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, true);
         bool gone = woke == Woke::kGone;
         std::function<Response()> resume = [this, &request, suspend, gone] {
-          return app_.Resume(request, [&] { return suspend->resume(gone); });
+          return finish(request, app_.Resume(request, [&] { return suspend->resume(gone); }));
         };
         response = co_await offload(resume);
-        if (gone) {
-          app_.Finished(request, response.status);
-          co_return;
-        }
+        if (gone) co_return;
       }
       if (response.stream) {
         co_await serveStream(stream, raw, request, response);
         co_return;
       }
-      auto res = toBeast(response, raw.version(), request.method == "HEAD");
-      bool keep = raw.keep_alive() && !stopping_;
+      auto res = toBeast(response, version, request.method == "HEAD");
+      bool keep = client_keep && !stopping_;
       res.keep_alive(keep);
       co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-      app_.Finished(request, response.status);
       if (ec || !keep) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
