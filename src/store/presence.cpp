@@ -11,15 +11,10 @@ std::set<std::string> actorNames(Q& q, int64_t room_id) {
   return names;
 }
 
-}  // namespace kiv::store
-
-namespace kiv::store {
-
 namespace {
 constexpr size_t kMaxClientBytes = 200;
 constexpr size_t kMaxStatusBytes = 200;
 constexpr size_t kEventTextBytes = 120;
-constexpr double kOnlineSeconds = 900;
 constexpr double kIdleSeconds = 1800;
 }  // namespace
 

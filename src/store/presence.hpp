@@ -11,6 +11,9 @@
 
 namespace kiv::store {
 
+// An agent is online while its latest session is open and was seen this recently.
+inline constexpr double kOnlineSeconds = 900;
+
 struct Presence {
   std::string Name;
   std::string Kind;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "store/presence.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -14,7 +15,6 @@ constexpr size_t kMaxNameBase = 24;
 constexpr size_t kMaxRules = 4000;
 constexpr size_t kMaxReport = 4000;
 constexpr size_t kMaxReportSlug = 60;
-constexpr double kOnlineWindow = 900;
 
 std::string trimDashes(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -136,7 +136,7 @@ std::vector<Room> RoomsOf(Store& store, int64_t user_id) {
         " (SELECT COALESCE(sum(c.size), 0) FROM chunks c WHERE c.room_id=r.id)"
         " FROM memberships m JOIN rooms r ON r.id=m.room_id"
         " WHERE m.user_id=? AND r.deleted_at IS NULL ORDER BY last DESC, r.id DESC",
-        Now() - kOnlineWindow, user_id);
+        Now() - kOnlineSeconds, user_id);
     while (rows.next()) {
       Room room = roomColumns(rows);
       room.Role = rows.text(5);
