@@ -1,7 +1,5 @@
 #include "server/bus.hpp"
 
-#include <algorithm>
-
 namespace kiv::server {
 
 bool Signal::fired() const {
@@ -40,12 +38,12 @@ void Signal::disarm() {
 std::shared_ptr<Signal> Bus::Wait(int64_t room) {
   auto signal = std::make_shared<Signal>();
   std::lock_guard lock(mu_);
-  waiters_[room].push_back(signal);
+  waiters_[room].insert(signal);
   return signal;
 }
 
 void Bus::Notify(int64_t room) {
-  std::vector<std::shared_ptr<Signal>> list;
+  std::unordered_set<std::shared_ptr<Signal>> list;
   {
     std::lock_guard lock(mu_);
     auto it = waiters_.find(room);
@@ -60,9 +58,8 @@ void Bus::Forget(int64_t room, const std::shared_ptr<Signal>& signal) {
   std::lock_guard lock(mu_);
   auto it = waiters_.find(room);
   if (it == waiters_.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove(list.begin(), list.end(), signal), list.end());
-  if (list.empty()) waiters_.erase(it);
+  it->second.erase(signal);
+  if (it->second.empty()) waiters_.erase(it);
 }
 
 size_t Bus::waiting(int64_t room) const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kiv::server {
@@ -40,7 +41,8 @@ class Bus {
 
  private:
   mutable std::mutex mu_;  // guards waiters_
-  std::unordered_map<int64_t, std::vector<std::shared_ptr<Signal>>> waiters_;
+  // A set, not a list: every answered long-poll forgets its signal among thousands.
+  std::unordered_map<int64_t, std::unordered_set<std::shared_ptr<Signal>>> waiters_;
 };
 
 }  // namespace kiv::server

@@ -278,13 +278,13 @@ class Core {
     return true;
   }
 
-  static bhttp::response<bhttp::string_body> toBeast(const Response& r, unsigned version, bool head) {
+  static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
     for (const auto& h : r.headers) res.set(h.name, h.value);
     if (head) {
       res.content_length(r.body.size());
     } else {
-      res.body() = r.body;
+      res.body() = std::move(r.body);
       res.prepare_payload();
     }
     return res;
@@ -293,7 +293,7 @@ class Core {
   awaitable<void> plainError(beast::tcp_stream& stream, unsigned version, int status, std::string body,
                              std::string type = "text/plain; charset=utf-8") {
     Response r = Text(status, std::move(body), std::move(type));
-    auto res = toBeast(r, version, false);
+    auto res = toBeast(std::move(r), version, false);
     res.keep_alive(false);
     beast::error_code ec;
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
@@ -384,7 +384,7 @@ class Core {
         co_await serveStream(stream, raw, request, response);
         co_return;
       }
-      auto res = toBeast(response, version, request.method == "HEAD");
+      auto res = toBeast(std::move(response), version, request.method == "HEAD");
       bool keep = client_keep && !stopping_;
       res.keep_alive(keep);
       co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
