@@ -185,7 +185,9 @@ TEST(Helpers, CheckPath) {
       checkPath(c.path);
     } catch (const Error& e) {
       got = e.code();
-      if (c.code == "bad_path") EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
+      if (c.code == "bad_path") {
+        EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
+      }
     }
     EXPECT_EQ(got, c.code) << c.path;
   }

@@ -468,16 +468,16 @@ class Core {
 
 }  // namespace
 
+// Holds a core that shutdown cut off, so that it stays reachable until the process ends.
+Core* kept_core = nullptr;
+
 void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening) {
   auto core = std::make_unique<Core>(app);
   core->run(address, listening);
   // Connections still open after the grace period are suspended coroutines whose frames
   // point into the core; the process is about to end, so keep them (reachable) rather than
   // unwind them against a half-destroyed core.
-  if (core->openConnections() > 0) {
-    static Core* kept = nullptr;
-    kept = core.release();
-  }
+  if (core->openConnections() > 0) kept_core = core.release();
 }
 
 }  // namespace kiv::http
