@@ -123,7 +123,7 @@ TEST_F(AccessApi, JoinThenWhoami) {
 
   // The join route keeps no idempotency record: a repeated join finds its code used.
   expectError(postJoin(nlohmann::json{{"code", code}}.dump(), freshAddress()), 404, "bad_code");
-  for (const std::string& bad : {"", "{", "[1]", R"({"code": 7})"})
+  for (std::string bad : {"", "{", "[1]", R"({"code": 7})"})
     expectError(postJoin(bad, freshAddress()), 400, "bad_json");
 }
 

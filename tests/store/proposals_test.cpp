@@ -106,7 +106,9 @@ TEST_F(ProposalsTest, RefusedProposalsWriteNothing) {
         [&] { Propose(*store_, boss_, c.title, c.body, c.options, c.voters, c.deadline, c.doc, c.default_option); });
     EXPECT_EQ(e.status(), c.status);
     EXPECT_EQ(e.code(), c.code);
-    if (*c.message) EXPECT_EQ(e.message(), c.message);
+    if (*c.message) {
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
   EXPECT_EQ(count("proposals"), 0);
   EXPECT_EQ(count("events"), 0);
@@ -249,7 +251,9 @@ TEST_F(ProposalsTest, RefusedVotesWriteNothing) {
     Error e = refusal([&] { CastVote(*store_, *c.who, c.id, c.choice, c.comment); });
     EXPECT_EQ(e.status(), c.status);
     EXPECT_EQ(e.code(), c.code);
-    if (!c.message.empty()) EXPECT_EQ(e.message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
   EXPECT_EQ(count("votes"), votes);
   EXPECT_EQ(count("events"), events_before);
