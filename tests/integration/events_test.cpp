@@ -191,10 +191,20 @@ TEST_F(EventsTest, StreamRefusals) {
   EXPECT_EQ(foreign.status, 403);
   WsClient same(port(), "/v1/r/" + slug_ + "/ws", ann_, "http://127.0.0.1:" + std::to_string(port()));
   EXPECT_EQ(same.status, 101);
-  // Client data is a policy violation.
+  // Client data is a policy violation; the slot is free again soon after, even though this
+  // client never answers the close.
   same.sendText("hello");
   EXPECT_FALSE(same.next(3000));
   EXPECT_EQ(same.close_code, 1008);
+  std::vector<std::unique_ptr<WsClient>> others;
+  bool slot_freed = false;
+  for (int i = 0; i < 49; ++i) others.push_back(std::make_unique<WsClient>(port(), "/v1/r/" + slug_ + "/ws", bob_));
+  for (int attempt = 0; attempt < 100 && !slot_freed; ++attempt) {
+    WsClient last(port(), "/v1/r/" + slug_ + "/ws", bob_);
+    slot_freed = last.status == 101;
+    if (!slot_freed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(slot_freed);
 }
 
 TEST_F(EventsTest, FiftyStreamsPerRoom) {

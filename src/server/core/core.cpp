@@ -449,7 +449,11 @@ class Core {
       if (woke == Woke::kData) {
         beast::flat_buffer incoming;
         co_await ws.async_read(incoming, asio::redirect_error(use_awaitable, ec));
-        if (!ec) co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
+        if (!ec) {
+          // Wait only briefly for the peer's answer to the close, so the slot frees soon.
+          ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2), websocket::stream_base::none(), false});
+          co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
+        }
         break;
       }
     }
