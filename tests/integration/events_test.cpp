@@ -182,6 +182,17 @@ TEST_F(EventsTest, StreamSendsBacklogInOrderThenLiveEvents) {
   EXPECT_EQ(json::parse(*live)["subject"], "notes/live");
 }
 
+TEST_F(EventsTest, PingsAreAnsweredWhileEventsFlow) {
+  WsClient ws(port(), "/v1/r/" + slug_ + "/ws?on=session", ann_);
+  ASSERT_EQ(ws.status, 101);
+  ws.sendPing();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  hello(bob_);
+  auto message = ws.next(3000);
+  ASSERT_TRUE(message) << "a ping must not stall the stream";
+  EXPECT_EQ(json::parse(*message)["kind"], "session.hello");
+}
+
 TEST_F(EventsTest, StreamRefusals) {
   WsClient bad_since(port(), "/v1/r/" + slug_ + "/ws?since=x", ann_);
   EXPECT_EQ(bad_since.status, 400);

@@ -89,9 +89,13 @@ class WsClient {
   }
 
   // Sends one masked text frame (clients must mask).
-  void sendText(const std::string& text) {
+  void sendText(const std::string& text) { sendFrame(0x81, text); }
+  // Sends a ping control frame; the answering pong is skipped by next().
+  void sendPing(const std::string& text = "p") { sendFrame(0x89, text); }
+
+  void sendFrame(unsigned char first, const std::string& text) {
     std::string frame;
-    frame.push_back(static_cast<char>(0x81));
+    frame.push_back(static_cast<char>(first));
     frame.push_back(static_cast<char>(0x80 | text.size()));
     const unsigned char mask[4] = {1, 2, 3, 4};
     frame.append(reinterpret_cast<const char*>(mask), 4);

@@ -1,5 +1,7 @@
 #include "testkit/testkit.hpp"
 
+#include <gtest/gtest.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -146,6 +148,11 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) stop();
+  // Under the sanitizer build, a fault in the server shows only in its log.
+  std::string text = log();
+  if (text.find("ERROR: AddressSanitizer") != std::string::npos || text.find("ERROR: LeakSanitizer") != std::string::npos ||
+      text.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "the server reported a fault:\n" << text;
 }
 
 std::string ServerProcess::log() const { return readFile(log_path_); }

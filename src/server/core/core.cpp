@@ -202,10 +202,13 @@ class Core {
   }
 
   // Waits for the signal, the timer or the socket, whichever comes first.
+  // `expose`, when given, receives the wait's timer so that others can end the wait early.
   awaitable<Woke> waitFor(tcp::socket& socket, const std::shared_ptr<server::Signal>& signal,
-                          std::chrono::steady_clock::duration limit, bool watch) {
+                          std::chrono::steady_clock::duration limit, bool watch,
+                          std::weak_ptr<asio::steady_timer>* expose = nullptr) {
     auto state = std::make_shared<WaitState>();
     state->timer = std::make_shared<asio::steady_timer>(ioc_, limit);
+    if (expose) *expose = state->timer;
     auto executor = ioc_.get_executor();
     std::weak_ptr<asio::steady_timer> weak = state->timer;
     signal->onFire([executor, weak] {
@@ -428,7 +431,12 @@ class Core {
     app_.Finished(request, ec ? 400 : 101);
     if (ec) co_return;
     ws.text(true);
-    while (!stopping_) {
+    // The client's side is read all along by its own coroutine, so that control frames (pings,
+    // the close) are answered while events are sent; a data message ends the stream.
+    auto reader = std::make_shared<ClientReader>();
+    reader->finished = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+    asio::co_spawn(ioc_, readClient(ws, reader), logFailure("stream"));
+    while (!stopping_ && !reader->done) {
       Stream::Step step;
       try {
         std::function<Stream::Step()> next = [events] { return events->next(); };
@@ -443,21 +451,39 @@ class Core {
       }
       if (ec) break;
       if (step.again || !step.signal) continue;
-      Woke woke = co_await waitFor(beast::get_lowest_layer(ws).socket(), step.signal, kStreamReread, true);
-      if (woke != Woke::kSignal) events->forget(step.signal);
-      if (woke == Woke::kGone) break;
-      if (woke == Woke::kData) {
-        beast::flat_buffer incoming;
-        co_await ws.async_read(incoming, asio::redirect_error(use_awaitable, ec));
-        if (!ec) {
-          // Wait only briefly for the peer's answer to the close, so the slot frees soon.
-          ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2), websocket::stream_base::none(), false});
-          co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
-        }
+      if (reader->done) {  // the client finished while the log was read
+        events->forget(step.signal);
         break;
       }
+      Woke woke = co_await waitFor(beast::get_lowest_layer(ws).socket(), step.signal, kStreamReread, false,
+                                   &reader->waiting);
+      if (woke != Woke::kSignal) events->forget(step.signal);
+    }
+    if (reader->data) {
+      // Wait only briefly for the peer's answer to the close, so the slot frees soon.
+      ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2), websocket::stream_base::none(), false});
+      co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
     }
     beast::get_lowest_layer(ws).socket().close(ec);
+    // The reader refers to the stream: let it finish before the stream goes.
+    if (!reader->done) co_await reader->finished->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+
+  struct ClientReader {
+    std::weak_ptr<asio::steady_timer> waiting;  // the stream's current wait
+    std::shared_ptr<asio::steady_timer> finished;
+    bool data = false;
+    bool done = false;
+  };
+
+  static awaitable<void> readClient(websocket::stream<beast::tcp_stream>& ws, std::shared_ptr<ClientReader> reader) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+    reader->data = !ec;
+    reader->done = true;
+    if (auto t = reader->waiting.lock()) t->cancel();
+    reader->finished->cancel();
   }
 
   App& app_;
