@@ -27,17 +27,6 @@ std::string sql(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// The first n characters (code points) of valid UTF-8 text.
-std::string firstChars(std::string_view text, size_t n) {
-  size_t chars = 0;
-  size_t end = 0;
-  for (; end < text.size(); ++end) {
-    bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == n) break;
-  }
-  return cutUTF8(text, end);
-}
-
 bool addressedTo(const Message& m, const std::string& name) {
   return std::any_of(m.To.begin(), m.To.end(), [&](const std::string& to) { return to == "*" || to == name; });
 }

@@ -26,16 +26,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 std::string unAt(const std::string& name) { return name.starts_with("@") ? name.substr(1) : name; }
 
-// The first n characters (code points) of the text.
-std::string firstChars(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) return text.substr(0, i);
-  }
-  return text;
-}
-
 std::vector<std::string> audience(const Proposal& p) {
   std::vector<std::string> out = p.Voters;
   out.push_back(p.Proposer);

@@ -114,6 +114,16 @@ std::string cutUTF8(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
+std::string firstChars(std::string_view text, size_t n) {
+  size_t chars = 0;
+  size_t end = 0;
+  for (; end < text.size(); ++end) {
+    bool starts_char = (static_cast<unsigned char>(text[end]) & 0xC0) != 0x80;
+    if (starts_char && chars++ == n) break;
+  }
+  return cutUTF8(text, end);
+}
+
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);

@@ -42,6 +42,9 @@ inline constexpr std::string_view kDigits = "0123456789";
 // result stays valid UTF-8.
 std::string cutUTF8(std::string_view text, size_t n);
 
+// The first n characters (code points) of the text, for previews.
+std::string firstChars(std::string_view text, size_t n);
+
 // The text without leading and trailing white space.
 std::string_view trimSpace(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -155,6 +157,51 @@ TEST_F(EventsTest, ClientGoingAwayEndsTheWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(logged) << server_.log();
+}
+
+// CPU seconds the server process has used so far.
+double serverCpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double user = 0, sys = 0;
+  fields >> user >> sys;
+  return (user + sys) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(EventsTest, PipelinedRequestDoesNotSpinAWaitingPoll) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "Host: 127.0.0.1\r\nAuthorization: Bearer " + ann_ + "\r\n\r\n";
+  std::string poll = "GET /v1/r/" + slug_ + "/events?wait=2 HTTP/1.1\r\n" + head;
+  std::string next = "GET /healthz HTTP/1.1\r\n" + head;
+  double before = serverCpu(server_.pid());
+  auto start = Clock::now();
+  ::send(fd, poll.data(), poll.size(), MSG_NOSIGNAL);
+  // The next request arrives while the poll waits, so it sits unread in the socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::send(fd, next.data(), next.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.find(R"({"ok":true})") == std::string::npos && secondsSince(start) < 10) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  EXPECT_NE(got.find(R"("events":[])"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"ok":true})"), std::string::npos) << got;
+  EXPECT_GT(secondsSince(start), 1.5) << "the poll still waits its time";
+  EXPECT_LT(serverCpu(server_.pid()) - before, 0.5) << "the wait must not wake again and again";
 }
 
 TEST_F(EventsTest, StreamSendsBacklogInOrderThenLiveEvents) {

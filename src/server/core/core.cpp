@@ -371,11 +371,15 @@ class Core {
         shed(request);
         buffer.shrink_to_fit();
       }
+      // Bytes of a pipelined next request make the socket readable for good; once seen, the
+      // wait stops watching it rather than waking again at once.
+      bool watch = true;
       while (response.suspend) {
         auto suspend = response.suspend;
         double left = std::max(0.0, suspend->deadline - store::Now());
         auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
-        Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, true);
+        Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
+        if (woke == Woke::kData) watch = false;
         bool gone = woke == Woke::kGone;
         std::function<Response()> resume = [this, &request, suspend, gone] {
           return finish(request, app_.Resume(request, [&] { return suspend->resume(gone); }));
