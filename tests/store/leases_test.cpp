@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <ctime>
 #include <limits>
 #include <string>
 #include <thread>
@@ -89,17 +87,11 @@ class LeasesTest : public testing::StoreFixture {
   Caller a_, b_, olga_, mia_, c_;
 };
 
-std::string clockOf(double ts) {
-  std::time_t t = static_cast<std::time_t>(std::floor(ts));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[8];
-  std::strftime(out, sizeof out, "%H:%MZ", &tm);
-  return out;
-}
-
 TEST_F(LeasesTest, RefusedAcquiresLeaveNothing) {
-  Lease held = Acquire(*store_, a_, "build", "compiling the parser", 600);
+  Acquire(*store_, a_, "build", "compiling the parser", 600);
+  // 2100-01-01 00:59:59.9 UTC: the message shows the whole seconds' hour and minute.
+  const double expiry = 4102448399.9;
+  store_->Write([&](Tx& tx) { tx.exec("UPDATE leases SET expires_at=? WHERE name='build'", expiry); });
   const json held_row = row(room_, "build");
 
   struct Case {
@@ -130,7 +122,7 @@ TEST_F(LeasesTest, RefusedAcquiresLeaveNothing) {
       {"secret in the note", "t", 60, "key AKIAIOSFODNN7EXAMPLE", 400, "looks_secret", ""},
       {"secret note of the holder", "build", 60, "key AKIAIOSFODNN7EXAMPLE", 400, "looks_secret", ""},
       {"live lease of somebody else", "build", 60, "mine now", 409, "held",
-       "build is held by a until " + clockOf(held.ExpiresAt)},
+       "build is held by a until 00:59Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,7 +137,7 @@ TEST_F(LeasesTest, RefusedAcquiresLeaveNothing) {
       EXPECT_TRUE(e.message().starts_with("refused the note: ")) << e.message();
     }
     if (c.code == "held") {
-      EXPECT_EQ(e.extra(), json({{"holder", "a"}, {"expires_at", held.ExpiresAt}, {"note", "compiling the parser"}}));
+      EXPECT_EQ(e.extra(), json({{"holder", "a"}, {"expires_at", expiry}, {"note", "compiling the parser"}}));
     } else {
       EXPECT_EQ(e.extra(), json::object());
     }
