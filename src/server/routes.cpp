@@ -11,6 +11,7 @@ void InstallRoutes(Server& server) {
   api::InstallAccess(server);
   api::InstallEvents(server);
   api::InstallMessages(server);
+  api::InstallLeases(server);
   api::InstallProposals(server);
   api::InstallDocs(server);
   api::InstallPresence(server);

@@ -67,6 +67,7 @@ CREATE TABLE IF NOT EXISTS docs (
 CREATE TABLE IF NOT EXISTS leases (
   room_id INTEGER NOT NULL, name TEXT NOT NULL, holder TEXT NOT NULL, acquired_at REAL NOT NULL,
   expires_at REAL NOT NULL, note TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, name));
+CREATE INDEX IF NOT EXISTS leases_by_expiry ON leases(expires_at);
 CREATE TABLE IF NOT EXISTS files (
   room_id INTEGER NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL, sha TEXT, size INTEGER,
   actor TEXT NOT NULL, ts REAL NOT NULL, message TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, path, version));

@@ -42,7 +42,7 @@ TEST(StoreOpen, CreatesEveryTableAndIsStableOnReopen) {
                             "reports"})
     EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
   for (const char* index : {"login_codes_by_email", "login_codes_by_ip", "events_by_room", "messages_by_room",
-                            "messages_by_thread", "audit_by_room"})
+                            "messages_by_thread", "audit_by_room", "leases_by_expiry"})
     EXPECT_NE(first.find(std::string("index ") + index + " "), std::string::npos) << index;
   for (const char* column : {"password_hash TEXT", "email_verified_at REAL", "purpose TEXT NOT NULL DEFAULT 'login'"})
     EXPECT_NE(first.find(column), std::string::npos) << column;

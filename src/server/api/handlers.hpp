@@ -9,5 +9,6 @@ void InstallPresence(Server& server);  // hello, status, bye, who; ends idle ses
 void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}, threads/{id}
 void InstallProposals(Server& server);  // proposals, proposals/{id}/vote; closes due proposals
 void InstallDocs(Server& server);  // docs, docs/{path...}
+void InstallLeases(Server& server);  // leases, leases/{name...}; expires leases
 }  // namespace api
 }  // namespace kiv::server
