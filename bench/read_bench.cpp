@@ -358,7 +358,7 @@ int main() {
       }
       double rw = median(to_whoami), rs = median(to_small);
       met = met && rw >= 0.5 && rs >= 0.8;
-      std::printf("%-22s %10.0f %10.0f %10.2f %8s %12.2f %8s\n", big.endpoint->name.c_str(), b, s, rw,
+      std::printf("%-22s %10.0f %10.0f %10.3f %8s %12.3f %8s\n", big.endpoint->name.c_str(), b, s, rw,
                   rw >= 0.5 ? ">=0.5 ok" : ">=0.5 NO", rs, rs >= 0.8 ? ">=0.8 ok" : ">=0.8 NO");
     }
     double peak = 0;
