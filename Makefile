@@ -29,7 +29,9 @@ sanitize: deps
 	ninja -C build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The benchmarks alone need wrk and nginx, so `make test` never installs them.
 bench: deps
+	./scripts/install-bench-deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	ninja -C build-release -j $(JOBS)
 	for b in build-release/bench/*_bench; do echo "== $$b"; $$b; done

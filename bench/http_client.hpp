@@ -39,9 +39,12 @@ inline std::string Get(const std::string& target, const std::string& token = "")
   return r + "\r\n";
 }
 
-inline std::string Post(const std::string& target, const std::string& token, const std::string& json) {
+// `headers`: further header lines, each ending in "\r\n".
+inline std::string Post(const std::string& target, const std::string& token, const std::string& json,
+                        const std::string& headers = "") {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n" +
+         headers + "\r\n" + json;
 }
 
 class Client {

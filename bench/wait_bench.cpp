@@ -3,7 +3,8 @@
 //      them have their answer after one message to everyone;
 //  (b) wake-up latency of one waiting long-poll, beside plain GET round trips;
 //  (c) messages sent per second over 64 keep-alive connections by 1,000 agents, against plain
-//      SQLite writing the same rows in the same run.
+//      SQLite writing the same rows in the same run, and with a fresh Idempotency-Key on every
+//      send against without one.
 // Every loop is bounded in count and in time.
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,23 +24,24 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http_client.hpp"
 #include "raw_sqlite.hpp"
+#include "setup.hpp"
 #include "stats.hpp"
-#include "store/access.hpp"
-#include "store/rooms.hpp"
-#include "store/store.hpp"
-#include "store/util.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kiv::bench::Agent;
 using kiv::bench::Answer;
 using kiv::bench::Client;
 using kiv::bench::Clock;
+using kiv::bench::portOf;
+using kiv::bench::Seeder;
 using kiv::testkit::ServerProcess;
 
 constexpr int kWaiters = 5000;
@@ -49,16 +51,11 @@ constexpr int kWakeRounds = 1000;
 constexpr int kSendConnections = 64;
 constexpr int kSendRooms = 50;
 constexpr int kAgentsPerSendRoom = 20;  // the default agent limit of a room
-constexpr int kSendRounds = 3;
+constexpr int kSendRounds = 5;
 constexpr auto kSendSpan = 3s;
 constexpr auto kRawSpan = 1500ms;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Agent {
-  std::string name;
-  std::string token;
-};
 
 // VmRSS of the process in KiB.
 long rssKiB(int pid) {
@@ -88,49 +85,6 @@ double cpuSeconds(int pid) {
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-int portOf(const ServerProcess& server) { return std::stoi(server.url().substr(server.url().rfind(':') + 1)); }
-
-void raiseFileLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The running server's store opened a second time, as the operator's tools do, with room
-// for the agents a measurement needs; seeding through it avoids the join route's limit.
-class Seeder {
- public:
-  explicit Seeder(const ServerProcess& server) {
-    kiv::store::Limits limits;
-    limits.AgentsPerRoom = 1000;
-    limits.RoomsPerUser = 1000;
-    store_ = kiv::store::Store::Open(server.dataDir() + "/data", int64_t{1} << 30, limits);
-    owner_ = store_->Write([&](kiv::store::Tx& tx) {
-      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", kEmail, kiv::store::Now());
-      return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", kEmail);
-    });
-  }
-
-  std::string room(const std::string& name) { return kiv::store::CreateRoom(*store_, owner_, kEmail, name); }
-
-  std::vector<Agent> agents(const std::string& slug, const std::string& prefix, int count) {
-    auto caller = kiv::store::RoomForUser(*store_, slug, owner_).first;
-    std::vector<Agent> out;
-    for (int i = 0; i < count; ++i) {
-      std::string name = prefix + std::to_string(i);
-      std::string code = kiv::store::CreateJoinCode(*store_, caller, name);
-      out.push_back({name, kiv::store::RedeemJoinCode(*store_, code, "bench").Token});
-    }
-    return out;
-  }
-
- private:
-  static constexpr const char* kEmail = "bench@example.com";
-  std::unique_ptr<kiv::store::Store> store_;
-  int64_t owner_ = 0;
-};
 
 // Sends one request on the connection and waits for its answer (at most 10 s).
 Answer roundTrip(Client& client, int conn, const std::string& request) {
@@ -172,7 +126,7 @@ struct WaitRoom {
   Agent firer;
 
   WaitRoom() {
-    Seeder seeder(server);
+    Seeder seeder(server.dataDir() + "/data");
     slug = seeder.room("wait bench");
     waiters = seeder.agents(slug, "w", kWaitAgents);
     firer = seeder.agents(slug, "fire", 1).front();
@@ -378,11 +332,13 @@ void wakeUp() {
               quantile(wake, 0.99) / quantile(healthz, 0.99), median(wake) / base_who);
 }
 
-// (c) Messages per second over 64 connections, against plain SQLite writing the same rows.
+// (c) Messages per second over 64 connections, against plain SQLite writing the same rows,
+// and sends that carry a fresh Idempotency-Key against sends without one.
 void sendRate() {
   std::printf("\n(c) messages sent over %d keep-alive connections by %d agents in %d rooms\n", kSendConnections,
               kSendRooms * kAgentsPerSendRoom, kSendRooms);
-  ServerProcess server;
+  // The rooms' daily message limit must not refuse what the rounds send.
+  ServerProcess server(std::map<std::string, std::string>{{"KIV_MESSAGES_PER_DAY", "100000000"}});
   struct Sender {
     std::string slug;
     Agent agent;
@@ -390,7 +346,7 @@ void sendRate() {
   };
   std::vector<Sender> senders;
   {
-    Seeder seeder(server);
+    Seeder seeder(server.dataDir() + "/data");
     for (int r = 0; r < kSendRooms; ++r) {
       std::string slug = seeder.room("send " + std::to_string(r));
       auto agents = seeder.agents(slug, "s", kAgentsPerSendRoom);
@@ -412,23 +368,24 @@ void sendRate() {
   std::vector<int> conns;
   for (int i = 0; i < kSendConnections; ++i) conns.push_back(client.open());
 
-  std::vector<double> server_rates, raw_rates, ratios, cpu_per_msg;
   // One round's bookkeeping; it outlives the rounds, since answers arrive through callbacks.
   struct SendState {
     int in_flight = 0;
     int sent_ok = 0;
+    bool keyed = false;
     std::map<int, int> statuses;
     Clock::time_point start, end, last;
   } state;
   size_t next = 0;
   // Sends the next agent's message on the connection; each answer before the round's end
-  // sends the next one.
+  // sends the next one. A keyed round gives every request a key never used before.
   std::function<void(int)> issue = [&](int conn) {
     const Sender& s = order[next++ % order.size()];
     std::string body = R"({"to":[")" + s.to + R"("],"body":"status )" + std::to_string(next) +
                        R"(: the build of the parser passed"})";
+    std::string key = state.keyed ? "Idempotency-Key: send-" + std::to_string(next) + "\r\n" : "";
     ++state.in_flight;
-    client.send(conn, kiv::bench::Post("/v1/r/" + s.slug + "/messages", s.agent.token, body),
+    client.send(conn, kiv::bench::Post("/v1/r/" + s.slug + "/messages", s.agent.token, body, key),
                 [&, conn](const Answer& a) {
                   --state.in_flight;
                   ++state.statuses[a.status];
@@ -437,61 +394,86 @@ void sendRate() {
                   if (a.at < state.end && a.status != 0) issue(conn);
                 });
   };
+  auto rawRound = [&] {
+    int64_t n = 0;
+    auto start = Clock::now(), end = start + kRawSpan;
+    while (Clock::now() < end) {
+      raw.messageTx(1 + n % kSendRooms, "s1", R"(["s2"])", "status " + std::to_string(n) + ": the build passed",
+                    raw_payload);
+      ++n;
+    }
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  std::vector<double> cpu_per_msg, cpu_per_keyed;
+  // Gives messages per second, or -1 when sends stayed unanswered.
+  auto serverRound = [&](bool keyed) {
+    state = SendState{};
+    state.keyed = keyed;
+    double cpu0 = cpuSeconds(server.pid());
+    state.start = Clock::now();
+    state.end = state.start + kSendSpan;
+    state.last = state.start;
+    for (int c : conns) issue(c);
+    if (!client.run([&] { return state.in_flight == 0; }, state.end + 10s)) return -1.0;
+    double seconds = std::chrono::duration<double>(state.last - state.start).count();
+    (keyed ? cpu_per_keyed : cpu_per_msg).push_back((cpuSeconds(server.pid()) - cpu0) / state.sent_ok * 1e6);
+    return state.sent_ok / seconds;
+  };
+  auto codes = [&] {
+    std::string out;
+    for (auto [status, count] : state.statuses) out += fmt::format(" {}x{}", status, count);
+    return out;
+  };
+
+  std::vector<double> plain_rates, keyed_rates, raw_rates, raw_ratios, key_ratios;
   for (int round = 0; round < kSendRounds; ++round) {
-    auto rawRound = [&] {
-      int64_t n = 0;
-      auto start = Clock::now(), end = start + kRawSpan;
-      while (Clock::now() < end) {
-        raw.messageTx(1 + n % kSendRooms, "s1", R"(["s2"])", "status " + std::to_string(n) + ": the build passed",
-                      raw_payload);
-        ++n;
+    // The three runs take turns going first, so that none always meets another's checkpoint.
+    double plain = 0, keyed = 0, r = 0;
+    std::string plain_codes, keyed_codes;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0:
+          r = rawRound();
+          break;
+        case 1:
+          plain = serverRound(false);
+          plain_codes = codes();
+          break;
+        case 2:
+          keyed = serverRound(true);
+          keyed_codes = codes();
+          break;
       }
-      return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    auto serverRound = [&] {
-      state = SendState{};
-      double cpu0 = cpuSeconds(server.pid());
-      state.start = Clock::now();
-      state.end = state.start + kSendSpan;
-      state.last = state.start;
-      for (int c : conns) issue(c);
-      if (!client.run([&] { return state.in_flight == 0; }, state.end + 10s)) return -1.0;
-      double seconds = std::chrono::duration<double>(state.last - state.start).count();
-      cpu_per_msg.push_back((cpuSeconds(server.pid()) - cpu0) / state.sent_ok * 1e6);
-      return state.sent_ok / seconds;
-    };
-    double s, r;
-    if (round % 2 == 0) {
-      r = rawRound();
-      s = serverRound();
-    } else {
-      s = serverRound();
-      r = rawRound();
+      if (plain < 0 || keyed < 0) {
+        std::printf("round %d: %d sends still unanswered 10 s after the end; stopping\n", round + 1, state.in_flight);
+        return;
+      }
     }
-    if (s < 0) {
-      std::printf("round %d: %d sends still unanswered 10 s after the end; stopping\n", round + 1, state.in_flight);
-      return;
-    }
-    server_rates.push_back(s);
+    plain_rates.push_back(plain);
+    keyed_rates.push_back(keyed);
     raw_rates.push_back(r);
-    ratios.push_back(s / r);
-    std::string codes;
-    for (auto [status, count] : state.statuses) codes += " " + std::to_string(status) + "x" + std::to_string(count);
-    std::printf("round %d: server %.0f msg/s (answers:%s; server CPU %.0f us per message), raw SQLite %.0f txn/s, "
-                "ratio %.2f\n",
-                round + 1, s, codes.c_str(), cpu_per_msg.back(), r, s / r);
+    raw_ratios.push_back(plain / r);
+    key_ratios.push_back(keyed / plain);
+    std::printf("round %d: server %.0f msg/s (answers:%s; CPU %.0f us per message), with a key %.0f msg/s "
+                "(answers:%s; CPU %.0f us), raw SQLite %.0f txn/s; server/raw %.2f, keyed/plain %.2f\n",
+                round + 1, plain, plain_codes.c_str(), cpu_per_msg.back(), keyed, keyed_codes.c_str(),
+                cpu_per_keyed.back(), r, plain / r, keyed / plain);
   }
   using kiv::bench::median;
   std::printf("median: server %.0f msg/s, raw %.0f txn/s, ratio of medians %.2f, median of paired ratios %.2f "
-              "(target >= 0.5); server CPU %.0f us per message\n",
-              median(server_rates), median(raw_rates), median(server_rates) / median(raw_rates), median(ratios),
+              "(target >= 0.6); server CPU %.0f us per message\n",
+              median(plain_rates), median(raw_rates), median(plain_rates) / median(raw_rates), median(raw_ratios),
               median(cpu_per_msg));
+  std::printf("median: with an Idempotency-Key %.0f msg/s, without %.0f msg/s, ratio of medians %.2f, median of "
+              "paired ratios %.2f (target >= 0.9); server CPU %.0f us per keyed message\n",
+              median(keyed_rates), median(plain_rates), median(keyed_rates) / median(plain_rates), median(key_ratios),
+              median(cpu_per_keyed));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseFileLimit();  // the server inherits the limit
+  kiv::bench::raiseFileLimit();  // the server inherits the limit
   std::string only = argc > 1 ? argv[1] : "";
   try {
     if (only.empty() || only == "a") fanOut();
