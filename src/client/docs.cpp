@@ -36,7 +36,7 @@ struct DocCall {
   std::optional<int64_t> base;    // --base
 };
 
-// A write whose conflict comes back as the hint; on success the new version is remembered.
+// A write of the doc; a version conflict comes back as the hint. Gives the new version.
 int64_t write(Client& client, const DocCall& call, const std::string& method, const Query& query,
               const std::optional<nlohmann::json>& body) {
   nlohmann::json reply;
