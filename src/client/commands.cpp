@@ -114,6 +114,8 @@ CommandTable commands() {
   CommandTable table;
   addConnectionCommands(table);
   addMessagingCommands(table);
+  addDocCommands(table);
+  addLockCommands(table);
   addVersion(table);
   return table;
 }

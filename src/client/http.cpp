@@ -90,17 +90,23 @@ KivError::KivError(int status, std::string code, std::string message, nlohmann::
       message_(std::move(message)),
       body_(std::move(body)) {}
 
-bool retryable(const std::exception& error) {
-  const auto* kiv = dynamic_cast<const KivError*>(&error);
-  if (!kiv) {
+const KivError* kivErrorIn(const std::exception& error) {
+  if (const auto* kiv = dynamic_cast<const KivError*>(&error)) return kiv;
+  if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error); nested && nested->nested_ptr()) {
     try {
-      std::rethrow_if_nested(error);
+      std::rethrow_exception(nested->nested_ptr());
     } catch (const std::exception& inner) {
-      return retryable(inner);
+      // The exception object outlives this handler: the nested pointer above keeps it alive.
+      return kivErrorIn(inner);
     } catch (...) {
     }
-    return false;
   }
+  return nullptr;
+}
+
+bool retryable(const std::exception& error) {
+  const KivError* kiv = kivErrorIn(error);
+  if (!kiv) return false;
   int s = kiv->status();
   return s == 0 || s == 429 || s == 502 || s == 503 || s == 504;
 }

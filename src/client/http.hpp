@@ -33,6 +33,10 @@ class KivError : public std::runtime_error {
   nlohmann::json body_;
 };
 
+// The KivError that the error is or wraps (std::nested_exception), or nullptr. The pointer stays
+// valid as long as `error` does.
+const KivError* kivErrorIn(const std::exception& error);
+
 // True for unreachable servers and 429, 502, 503, 504: worth another try later.
 bool retryable(const std::exception& error);
 

@@ -190,4 +190,61 @@ nlohmann::ordered_json encode(const Proposal& p) {
   return j;
 }
 
+DocEntry decodeDocEntry(const nlohmann::json& j) {
+  expectObject(j, "doc");
+  return DocEntry{str(j, "path"), integer(j, "version"), str(j, "actor"), number(j, "ts"), integer(j, "bytes")};
+}
+
+nlohmann::ordered_json encode(const DocEntry& d) {
+  nlohmann::ordered_json j;
+  j["Path"] = d.path;
+  j["Version"] = d.version;
+  j["Actor"] = d.actor;
+  j["TS"] = d.ts;
+  j["Bytes"] = d.bytes;
+  return j;
+}
+
+DocVersion decodeDocVersion(const nlohmann::json& j) {
+  expectObject(j, "version");
+  return DocVersion{integer(j, "version"), str(j, "actor"), number(j, "ts"), boolean(j, "deleted")};
+}
+
+nlohmann::ordered_json encode(const DocVersion& v) {
+  nlohmann::ordered_json j;
+  j["Version"] = v.version;
+  j["Actor"] = v.actor;
+  j["TS"] = v.ts;
+  j["Deleted"] = v.deleted;
+  return j;
+}
+
+Lease decodeLease(const nlohmann::json& j) {
+  expectObject(j, "lease");
+  return Lease{str(j, "name"), str(j, "holder"), number(j, "expires_at"), str(j, "note"), boolean(j, "renewed")};
+}
+
+nlohmann::ordered_json encode(const Lease& l) {
+  nlohmann::ordered_json j;
+  j["name"] = l.name;
+  j["holder"] = l.holder;
+  j["expires_at"] = l.expires_at;
+  j["note"] = l.note;
+  j["renewed"] = l.renewed;
+  return j;
+}
+
+Usage decodeUsage(const nlohmann::json& j) {
+  expectObject(j, "usage");
+  return Usage{str(j, "room"), integer(j, "used_bytes"), integer(j, "quota_bytes")};
+}
+
+nlohmann::ordered_json encode(const Usage& u) {
+  nlohmann::ordered_json j;
+  j["room"] = u.room;
+  j["used_bytes"] = u.used_bytes;
+  j["quota_bytes"] = u.quota_bytes;
+  return j;
+}
+
 }  // namespace kiv::client

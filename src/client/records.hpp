@@ -82,6 +82,45 @@ struct Proposal {
 Proposal decodeProposal(const nlohmann::json& j);
 nlohmann::ordered_json encode(const Proposal& p);
 
+// A doc in the room's list; --json writes it under the capitalized field names.
+struct DocEntry {
+  std::string path;
+  int64_t version = 0;
+  std::string actor;
+  double ts = 0;
+  int64_t bytes = 0;
+};
+DocEntry decodeDocEntry(const nlohmann::json& j);
+nlohmann::ordered_json encode(const DocEntry& d);
+
+// One version of a doc's history; --json writes it under the capitalized field names.
+struct DocVersion {
+  int64_t version = 0;
+  std::string actor;
+  double ts = 0;
+  bool deleted = false;
+};
+DocVersion decodeDocVersion(const nlohmann::json& j);
+nlohmann::ordered_json encode(const DocVersion& v);
+
+struct Lease {
+  std::string name;
+  std::string holder;
+  double expires_at = 0;
+  std::string note;
+  bool renewed = false;  // the caller already held it
+};
+Lease decodeLease(const nlohmann::json& j);
+nlohmann::ordered_json encode(const Lease& l);
+
+struct Usage {
+  std::string room;
+  int64_t used_bytes = 0;
+  int64_t quota_bytes = 0;
+};
+Usage decodeUsage(const nlohmann::json& j);
+nlohmann::ordered_json encode(const Usage& u);
+
 template <typename T>
 nlohmann::ordered_json encodeAll(const std::vector<T>& items) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
