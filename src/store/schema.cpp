@@ -21,6 +21,7 @@ CREATE TABLE IF NOT EXISTS rooms (
 CREATE TABLE IF NOT EXISTS memberships (
   room_id INTEGER NOT NULL, user_id INTEGER NOT NULL, role TEXT NOT NULL, created_at REAL NOT NULL,
   PRIMARY KEY (room_id, user_id));
+CREATE INDEX IF NOT EXISTS memberships_by_user ON memberships(user_id);
 CREATE TABLE IF NOT EXISTS invites (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, role TEXT NOT NULL,
   created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, max_uses INTEGER NOT NULL,
@@ -31,6 +32,7 @@ CREATE TABLE IF NOT EXISTS actors (
 CREATE TABLE IF NOT EXISTS tokens (
   id INTEGER PRIMARY KEY, actor_id INTEGER NOT NULL, hash TEXT NOT NULL UNIQUE, created_at REAL NOT NULL,
   expires_at REAL NOT NULL, last_used_at REAL, revoked_at REAL);
+CREATE INDEX IF NOT EXISTS tokens_by_actor ON tokens(actor_id);
 CREATE TABLE IF NOT EXISTS join_codes (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, agent_name TEXT NOT NULL,
   created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, used_at REAL);
@@ -64,6 +66,8 @@ CREATE TABLE IF NOT EXISTS proposals (
   body TEXT NOT NULL, options TEXT NOT NULL, voters TEXT NOT NULL, deadline REAL NOT NULL,
   doc_path TEXT NOT NULL DEFAULT '', default_option TEXT NOT NULL DEFAULT '', state TEXT NOT NULL,
   outcome TEXT NOT NULL DEFAULT '', ts REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS proposals_by_room ON proposals(room_id, state);
+CREATE INDEX IF NOT EXISTS proposals_open ON proposals(deadline) WHERE state='open';
 CREATE TABLE IF NOT EXISTS votes (
   proposal_id INTEGER NOT NULL, voter TEXT NOT NULL, choice TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '',
   ts REAL NOT NULL, PRIMARY KEY (proposal_id, voter));

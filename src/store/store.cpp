@@ -277,6 +277,7 @@ std::set<int64_t> Store::WriteScope::commit() {
   }
   tx_->exec("COMMIT");
   open_ = false;
+  ++store_.commits_;
   pop();
   if (lock_.owns_lock()) lock_.unlock();
   return std::move(tx_->touched_);

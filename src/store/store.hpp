@@ -2,6 +2,7 @@
 // The store: one SQLite database and the chunk folder under the data directory. Every state
 // change runs in one write transaction (`Write`) that appends the change's events; after the
 // commit the listeners are called once per room the write touched.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,8 @@ class Store {
   // Registers a function called with the room id after every commit that touched the room.
   void Listen(std::function<void(int64_t)> listener);
 
+  // Write transactions committed since Open (savepoints are part of theirs).
+  int64_t Commits() const { return commits_.load(); }
   // Checkpoints of the log that the background thread completed (every frame copied back into
   // the database file).
   int64_t Checkpoints() const;
@@ -207,6 +210,7 @@ class Store {
   std::condition_variable readers_cv_;
   std::vector<std::unique_ptr<Db>> idle_readers_;
   int open_readers_ = 0;
+  std::atomic<int64_t> commits_{0};
   std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<std::function<void(int64_t)>> listeners_;
