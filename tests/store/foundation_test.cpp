@@ -42,10 +42,11 @@ TEST(StoreOpen, CreatesEveryTableAndIsStableOnReopen) {
   for (const char* table : {"users", "login_codes", "web_sessions", "rooms", "memberships", "invites", "actors",
                             "tokens", "join_codes", "sessions", "events", "cursors", "idempotency", "messages", "reads",
                             "proposals", "votes", "docs", "leases", "files", "chunks", "blobs", "tags", "audit",
-                            "reports"})
+                            "reports", "message_recipients", "read_marks"})
     EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
   for (const char* index : {"login_codes_by_email", "login_codes_by_ip", "events_by_room", "messages_by_room",
-                            "messages_by_thread", "audit_by_room"})
+                            "messages_by_thread", "audit_by_room", "sessions_by_actor", "sessions_open",
+                            "memberships_by_user", "tokens_by_actor", "proposals_by_room", "proposals_open"})
     EXPECT_NE(first.find(std::string("index ") + index + " "), std::string::npos) << index;
   for (const char* column : {"password_hash TEXT", "email_verified_at REAL", "purpose TEXT NOT NULL DEFAULT 'login'"})
     EXPECT_NE(first.find(column), std::string::npos) << column;
