@@ -14,12 +14,73 @@ namespace {
 
 constexpr std::string_view kColumns = "id, thread_id, sender, recipients, kind, body, reply_to, ts";
 
-// Unread for actor ?3 named ?2 in room ?1: addressed to it or to everybody, sent by someone
-// else, and not marked read by it.
-constexpr std::string_view kUnread =
-    " FROM messages WHERE room_id=?1 AND sender<>?2"
-    " AND EXISTS (SELECT 1 FROM json_each(messages.recipients) WHERE value IN ('*', ?2))"
-    " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=messages.id AND reads.actor_id=?3)";
+// The unread messages of one recipient entry (?2: the caller's name, or "*") for the actor ?3
+// named ?5 in room ?1, above its read mark ?4: sent by someone else and not marked read by it.
+constexpr std::string_view kUnreadFor =
+    "SELECT r.message_id, m.sender, m.kind FROM message_recipients r JOIN messages m ON m.id=r.message_id"
+    " WHERE r.room_id=?1 AND r.name=?2 AND r.message_id>?4 AND m.sender<>?5"
+    " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=r.message_id AND reads.actor_id=?3)"
+    " ORDER BY r.message_id";
+
+// What the unread summary and the inbox need of one unread message.
+struct UnreadRow {
+  int64_t id = 0;
+  std::string sender;
+  std::string kind;
+};
+
+// Every message with an id up to the actor's mark that is addressed to it (or to everybody)
+// and sent by someone else is read; only what lies above the mark needs looking at.
+int64_t readMark(Q& q, int64_t actor_id) {
+  return q.one<int64_t>("SELECT below FROM read_marks WHERE actor_id=?", actor_id).value_or(0);
+}
+
+// The caller's unread messages, oldest first (only the oldest with `first_only`). A message is
+// unread when it belongs to the caller's room, names the caller or everybody, was sent by
+// someone else and has no read mark of the caller.
+std::vector<UnreadRow> unreadRows(Q& q, const Caller& caller, bool first_only) {
+  int64_t mark = readMark(q, caller.ActorID);
+  std::string sql(kUnreadFor);
+  if (first_only) sql += " LIMIT 1";
+  auto collect = [&](const std::string& entry) {
+    std::vector<UnreadRow> out;
+    auto rows = q.query(sql, caller.RoomID, entry, caller.ActorID, mark, caller.Name);
+    while (rows.next()) out.push_back(UnreadRow{rows.i64(0), rows.text(1), rows.text(2)});
+    return out;
+  };
+  std::vector<UnreadRow> named = collect(caller.Name);
+  std::vector<UnreadRow> everybody = collect("*");
+  std::vector<UnreadRow> out;
+  out.reserve(named.size() + everybody.size());
+  // Both lists ascend by id; a message that names the caller and everybody counts once.
+  size_t i = 0, j = 0;
+  while (i < named.size() || j < everybody.size()) {
+    bool take_named = j == everybody.size() || (i < named.size() && named[i].id <= everybody[j].id);
+    UnreadRow& next = take_named ? named[i++] : everybody[j++];
+    if (out.empty() || out.back().id != next.id) out.push_back(std::move(next));
+  }
+  if (first_only && out.size() > 1) out.resize(1);
+  return out;
+}
+
+// Moves the caller's read mark up to just below its oldest unread message (or to its newest
+// addressed message when nothing is unread), keeping the mark's promise.
+void advanceMark(Tx& tx, const Caller& caller) {
+  int64_t below = 0;
+  auto first = unreadRows(tx, caller, true);
+  if (!first.empty()) {
+    below = first.front().id - 1;
+  } else {
+    for (const std::string& entry : {caller.Name, std::string("*")})
+      below = std::max(below, tx.one<int64_t>("SELECT max(message_id) FROM message_recipients WHERE room_id=? AND name=?",
+                                              caller.RoomID, entry)
+                                  .value_or(0));
+  }
+  tx.exec(
+      "INSERT INTO read_marks(actor_id, below) VALUES (?1, ?2)"
+      " ON CONFLICT(actor_id) DO UPDATE SET below=excluded.below WHERE excluded.below>read_marks.below",
+      caller.ActorID, below);
+}
 
 std::string sql(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -137,6 +198,8 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
                               {"kind", kind},
                               {"reply_to", reply_to ? nlohmann::json(*reply_to) : nlohmann::json(nullptr)},
                               {"preview", firstChars(body, kPreviewChars)}};
+    for (const auto& name : recipients)
+      tx.exec("INSERT INTO message_recipients(room_id, name, message_id) VALUES (?,?,?)", caller.RoomID, name, out.ID);
     out.Seq = tx.Emit(caller.RoomID, caller.Name, "msg.new", "msg:" + std::to_string(out.ID), recipients, payload);
     return out;
   });
@@ -144,32 +207,34 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
 
 InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit) {
   InboxResult out;
-  out.Unread = *q.one<int64_t>(sql({"SELECT count(*)", kUnread}), caller.RoomID, caller.Name, caller.ActorID);
-  auto rows = q.query(sql({"SELECT ", kColumns, kUnread, " ORDER BY id LIMIT ?4"}), caller.RoomID, caller.Name,
-                      caller.ActorID, pageSize(limit));
-  out.Messages = scanMessages(rows);
+  std::vector<UnreadRow> unread = unreadRows(q, caller, false);
+  out.Unread = static_cast<int64_t>(unread.size());
+  size_t page = std::min(unread.size(), static_cast<size_t>(pageSize(limit)));
+  std::string one = sql({"SELECT ", kColumns, " FROM messages WHERE id=?"});
+  for (size_t i = 0; i < page; ++i) {
+    auto rows = q.query(one, unread[i].id);
+    for (auto& m : scanMessages(rows)) out.Messages.push_back(std::move(m));
+  }
   return out;
 }
 
 InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit) {
-  if (!mark) return store.Read([&](Q& q) { return inboxPage(q, caller, limit); });
-  return store.Write([&](Tx& tx) {
-    InboxResult out = inboxPage(tx, caller, limit);
-    markRead(tx, caller, out.Messages);
+  InboxResult out = store.Read([&](Q& q) { return inboxPage(q, caller, limit); });
+  if (mark && !out.Messages.empty()) {
+    // Marks are insert-or-ignore, so a page read by two calls at once is marked once.
+    store.Write([&](Tx& tx) { markRead(tx, caller, out.Messages); });
     out.Unread -= static_cast<int64_t>(out.Messages.size());
-    return out;
-  });
+  }
+  return out;
 }
 
 UnreadSummary Unread(Store& store, const Caller& caller) {
   return store.Read([&](Q& q) {
     UnreadSummary out;
-    auto rows = q.query(sql({"SELECT id, sender, kind", kUnread, " ORDER BY id"}), caller.RoomID, caller.Name,
-                        caller.ActorID);
-    while (rows.next()) {
-      out.IDs.push_back(rows.i64(0));
-      ++out.From[rows.text(1)];
-      if (rows.text(2) == "question") ++out.Questions;
+    for (auto& row : unreadRows(q, caller, false)) {
+      out.IDs.push_back(row.id);
+      ++out.From[row.sender];
+      if (row.kind == "question") ++out.Questions;
     }
     out.Unread = static_cast<int64_t>(out.IDs.size());
     return out;
@@ -179,6 +244,7 @@ UnreadSummary Unread(Store& store, const Caller& caller) {
 void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages) {
   for (const auto& m : messages)
     tx.exec("INSERT OR IGNORE INTO reads(message_id, actor_id) VALUES (?,?)", m.ID, caller.ActorID);
+  if (!messages.empty()) advanceMark(tx, caller);
 }
 
 Message GetMessage(Store& store, const Caller& caller, int64_t id) {
@@ -193,12 +259,9 @@ Message GetMessage(Store& store, const Caller& caller, int64_t id) {
 }
 
 std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_id, bool mark) {
-  if (!mark) return store.Read([&](Q& q) { return threadMessages(q, caller, thread_id); });
-  return store.Write([&](Tx& tx) {
-    auto messages = threadMessages(tx, caller, thread_id);
-    markRead(tx, caller, messages);
-    return messages;
-  });
+  auto messages = store.Read([&](Q& q) { return threadMessages(q, caller, thread_id); });
+  if (mark) store.Write([&](Tx& tx) { markRead(tx, caller, messages); });
+  return messages;
 }
 
 std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit) {

@@ -78,7 +78,8 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
           const std::string& kind, std::optional<int64_t> reply_to);
 
 // The caller's unread count and its oldest unread messages (limit 1 to 50, otherwise 10).
-// With `mark` the page is marked read and the count given is what stays unread.
+// With `mark` the page is marked read in a short write after the read, and the count given
+// is what stays unread.
 InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit);
 // The same read without marking, for callers already inside a transaction.
 InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit);
@@ -86,7 +87,9 @@ InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit);
 // Every unread message of the caller summarised; marks nothing.
 UnreadSummary Unread(Store& store, const Caller& caller);
 
-// Marks the messages read for the caller; marks that exist already are kept. Emits nothing.
+// Marks the messages read for the caller; marks that exist already are kept. Moves the
+// caller's read mark (below which everything addressed to it is read) up to just below its
+// oldest unread message. Emits nothing.
 void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages);
 
 // One message of the caller's room. People see every message; agents only those they sent

@@ -21,6 +21,7 @@ CREATE TABLE IF NOT EXISTS rooms (
 CREATE TABLE IF NOT EXISTS memberships (
   room_id INTEGER NOT NULL, user_id INTEGER NOT NULL, role TEXT NOT NULL, created_at REAL NOT NULL,
   PRIMARY KEY (room_id, user_id));
+CREATE INDEX IF NOT EXISTS memberships_by_user ON memberships(user_id);
 CREATE TABLE IF NOT EXISTS invites (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, role TEXT NOT NULL,
   created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, max_uses INTEGER NOT NULL,
@@ -31,12 +32,15 @@ CREATE TABLE IF NOT EXISTS actors (
 CREATE TABLE IF NOT EXISTS tokens (
   id INTEGER PRIMARY KEY, actor_id INTEGER NOT NULL, hash TEXT NOT NULL UNIQUE, created_at REAL NOT NULL,
   expires_at REAL NOT NULL, last_used_at REAL, revoked_at REAL);
+CREATE INDEX IF NOT EXISTS tokens_by_actor ON tokens(actor_id);
 CREATE TABLE IF NOT EXISTS join_codes (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, code_hash TEXT NOT NULL UNIQUE, agent_name TEXT NOT NULL,
   created_by INTEGER NOT NULL, created_at REAL NOT NULL, expires_at REAL NOT NULL, used_at REAL);
 CREATE TABLE IF NOT EXISTS sessions (
   id INTEGER PRIMARY KEY, actor_id INTEGER NOT NULL, client TEXT NOT NULL, started_at REAL NOT NULL,
   last_seen_at REAL NOT NULL, ended_at REAL, status TEXT NOT NULL DEFAULT '');
+CREATE INDEX IF NOT EXISTS sessions_by_actor ON sessions(actor_id, last_seen_at);
+CREATE INDEX IF NOT EXISTS sessions_open ON sessions(last_seen_at) WHERE ended_at IS NULL;
 CREATE TABLE IF NOT EXISTS events (
   seq INTEGER PRIMARY KEY AUTOINCREMENT, room_id INTEGER NOT NULL, ts REAL NOT NULL, actor TEXT NOT NULL,
   kind TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '', recipients TEXT NOT NULL DEFAULT '[]',
@@ -53,11 +57,17 @@ CREATE INDEX IF NOT EXISTS messages_by_room ON messages(room_id, ts);
 CREATE INDEX IF NOT EXISTS messages_by_thread ON messages(room_id, thread_id);
 CREATE TABLE IF NOT EXISTS reads (
   message_id INTEGER NOT NULL, actor_id INTEGER NOT NULL, PRIMARY KEY (message_id, actor_id));
+CREATE TABLE IF NOT EXISTS message_recipients (
+  room_id INTEGER NOT NULL, name TEXT NOT NULL, message_id INTEGER NOT NULL,
+  PRIMARY KEY (room_id, name, message_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS read_marks (actor_id INTEGER PRIMARY KEY, below INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS proposals (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, proposer TEXT NOT NULL, title TEXT NOT NULL,
   body TEXT NOT NULL, options TEXT NOT NULL, voters TEXT NOT NULL, deadline REAL NOT NULL,
   doc_path TEXT NOT NULL DEFAULT '', default_option TEXT NOT NULL DEFAULT '', state TEXT NOT NULL,
   outcome TEXT NOT NULL DEFAULT '', ts REAL NOT NULL);
+CREATE INDEX IF NOT EXISTS proposals_by_room ON proposals(room_id, state);
+CREATE INDEX IF NOT EXISTS proposals_open ON proposals(deadline) WHERE state='open';
 CREATE TABLE IF NOT EXISTS votes (
   proposal_id INTEGER NOT NULL, voter TEXT NOT NULL, choice TEXT NOT NULL, comment TEXT NOT NULL DEFAULT '',
   ts REAL NOT NULL, PRIMARY KEY (proposal_id, voter));
@@ -92,6 +102,14 @@ const std::vector<Migration> kMigrations = {
     {"users", "password_hash", "TEXT", ""},
     {"users", "email_verified_at", "REAL", "UPDATE users SET email_verified_at=created_at"},
     {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
+};
+
+const std::vector<Backfill> kBackfills = {
+    // Every entry of each message's recipient list, as the unread queries look them up.
+    {"message_recipients",
+     "INSERT OR IGNORE INTO message_recipients(room_id, name, message_id)"
+     " SELECT m.room_id, j.value, m.id FROM messages m, json_each(m.recipients) j"
+     " WHERE json_valid(m.recipients) AND j.type='text'"},
 };
 
 }  // namespace kiv::store

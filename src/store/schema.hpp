@@ -16,4 +16,12 @@ struct Migration {
 };
 extern const std::vector<Migration> kMigrations;
 
+// Tables derived from others and added after databases existed: when the schema script
+// creates one, its fill runs once, in the same transaction.
+struct Backfill {
+  std::string table;
+  std::string fill;
+};
+extern const std::vector<Backfill> kBackfills;
+
 }  // namespace kiv::store

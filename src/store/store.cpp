@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "store/log.hpp"
 #include "store/schema.hpp"
 #include "store/util.hpp"
 
@@ -11,9 +15,20 @@ namespace kiv::store {
 
 namespace {
 
-// Thread that currently holds the connection; a second use from the same thread would wait
-// for itself for ever, so it is refused as a programming error instead.
-thread_local bool tl_holding = false;
+// Readers beyond the request workers serve the periodic task and the odd admin call; a read
+// that finds every reader busy waits for one.
+constexpr int kMaxReaders = 8;
+// Log size (pages) at which a commit wakes the checkpointer, and the period at which it runs
+// anyway, so that the log stays small without any commit copying it back itself.
+constexpr int kCheckpointPages = 1000;
+constexpr auto kCheckpointPeriod = std::chrono::seconds(1);
+// Shortest pause between two checkpoints, so that a busy writer cannot keep it spinning.
+constexpr auto kCheckpointGap = std::chrono::milliseconds(50);
+// A log that grew past this is cut back to it when it restarts.
+constexpr int64_t kLogSizeLimit = 64 << 20;
+
+// This thread's innermost transaction; frames of different stores may interleave.
+thread_local void* tl_top = nullptr;
 
 void migrate(Db& db) {
   Q q(db);
@@ -25,7 +40,119 @@ void migrate(Db& db) {
   }
 }
 
+bool tableExists(Db& db, const std::string& table) {
+  Q q(db);
+  return q.one<int64_t>("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", table).has_value();
+}
+
+// Schema, column migration and one-time fills in one transaction, so that a crash in between
+// cannot leave a new table created but never filled.
+void setUp(Db& db) {
+  db.script("BEGIN IMMEDIATE");
+  try {
+    std::vector<const Backfill*> fills;
+    for (const auto& b : kBackfills)
+      if (!tableExists(db, b.table)) fills.push_back(&b);
+    try {
+      db.script(kSchema);
+    } catch (const DbError& e) {
+      throw DbError(std::string("schema: ") + e.what());
+    }
+    try {
+      migrate(db);
+      for (const Backfill* b : fills) db.script(b->fill);
+    } catch (const DbError& e) {
+      throw DbError(std::string("migrate: ") + e.what());
+    }
+    db.script("COMMIT");
+  } catch (...) {
+    try {
+      db.script("ROLLBACK");
+    } catch (...) {
+      // Nothing is left to undo when the failure ended the transaction already.
+    }
+    throw;
+  }
+}
+
 }  // namespace
+
+// Copies the log back into the database file off the request path: woken by the writer's
+// commits once the log holds kCheckpointPages pages, and every kCheckpointPeriod anyway. Its
+// checkpoints are passive: they never wait for, nor block, readers or the writer.
+class Store::Checkpointer {
+ public:
+  explicit Checkpointer(const std::string& path) : db_(path) {
+    db_.script("PRAGMA busy_timeout=10000; PRAGMA synchronous=NORMAL;");
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // The write-ahead-log hook of the writer: called after each commit with the log's size.
+  static int onCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->wake();
+    return SQLITE_OK;
+  }
+
+  int64_t completed() const { return completed_.load(); }
+
+ private:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      cv_.wait_for(lock, kCheckpointPeriod, [this] { return stop_ || wanted_; });
+      if (stop_) break;
+      wanted_ = false;
+      lock.unlock();
+      checkpoint();
+      lock.lock();
+      cv_.wait_for(lock, kCheckpointGap, [this] { return stop_; });
+    }
+  }
+
+  void checkpoint() {
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (rc == SQLITE_OK) {
+      if (log > 0 && copied == log) ++completed_;
+    } else if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) {
+      Log("checkpoint: {}", sqlite3_errmsg(db_.handle()));
+    }
+  }
+
+  Db db_;
+  std::mutex mu_;  // guards stop_ and wanted_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool wanted_ = false;
+  std::atomic<int64_t> completed_{0};
+  std::thread thread_;
+};
+
+Store::Store() = default;
+
+Store::~Store() {
+  if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
+  checkpointer_.reset();
+  idle_readers_.clear();
+  writer_.reset();
+}
 
 std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Limits limits) {
   namespace fs = std::filesystem;
@@ -38,22 +165,19 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
 
   std::unique_ptr<Store> store(new Store());
   store->dir_ = dir;
+  store->path_ = (fs::path(dir) / "kiv.db").string();
   store->max_bytes_ = max_bytes;
   store->limits_ = limits;
-  store->db_ = std::make_unique<Db>((fs::path(dir) / "kiv.db").string());
-  Db& db = *store->db_;
+  store->writer_ = std::make_unique<Db>(store->path_);
+  Db& db = *store->writer_;
+  // No commit checkpoints: the checkpointer does it on its own connection.
   db.script("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF;");
-  try {
-    db.script(kSchema);
-  } catch (const DbError& e) {
-    throw DbError(std::string("schema: ") + e.what());
-  }
-  try {
-    migrate(db);
-  } catch (const DbError& e) {
-    throw DbError(std::string("migrate: ") + e.what());
-  }
+            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF; PRAGMA wal_autocheckpoint=0; "
+            "PRAGMA journal_size_limit=" +
+            std::to_string(kLogSizeLimit) + ";");
+  setUp(db);
+  store->checkpointer_ = std::make_unique<Checkpointer>(store->path_);
+  sqlite3_wal_hook(db.handle(), &Checkpointer::onCommit, store->checkpointer_.get());
   return store;
 }
 
@@ -61,6 +185,8 @@ void Store::Listen(std::function<void(int64_t)> listener) {
   std::lock_guard lock(listeners_mu_);
   listeners_.push_back(std::move(listener));
 }
+
+int64_t Store::Checkpoints() const { return checkpointer_->completed(); }
 
 void Store::notify(const std::set<int64_t>& rooms) {
   if (rooms.empty()) return;
@@ -73,32 +199,140 @@ void Store::notify(const std::set<int64_t>& rooms) {
     for (auto& listener : copy) listener(room);
 }
 
-Store::Session::Session(Store& store, bool write) : store_(store) {
-  if (tl_holding) throw std::logic_error("store: nested use of the one connection");
-  lock_ = std::unique_lock(store.conn_mu_);
-  tl_holding = true;
+Db* Store::current() const {
+  for (auto* f = static_cast<Frame*>(tl_top); f; f = f->outer)
+    if (f->store == this) return f->db;
+  return nullptr;
+}
+
+std::unique_ptr<Db> Store::takeReader() {
+  {
+    std::unique_lock lock(readers_mu_);
+    readers_cv_.wait(lock, [this] { return !idle_readers_.empty() || open_readers_ < kMaxReaders; });
+    if (!idle_readers_.empty()) {
+      auto reader = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return reader;
+    }
+    ++open_readers_;
+  }
   try {
-    store.db_->script(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    auto reader = std::make_unique<Db>(path_);
+    reader->script("PRAGMA busy_timeout=10000; PRAGMA cache_size=-16384; PRAGMA query_only=1;");
+    return reader;
   } catch (...) {
-    tl_holding = false;
+    {
+      std::lock_guard lock(readers_mu_);
+      --open_readers_;
+    }
+    readers_cv_.notify_one();
     throw;
   }
 }
 
-void Store::Session::commit() {
-  store_.db_->script("COMMIT");
-  open_ = false;
+void Store::giveBackReader(std::unique_ptr<Db> reader) {
+  {
+    std::lock_guard lock(readers_mu_);
+    // A connection still inside a transaction (its rollback failed) is closed, not reused.
+    if (sqlite3_get_autocommit(reader->handle())) idle_readers_.push_back(std::move(reader));
+    else --open_readers_;
+  }
+  readers_cv_.notify_one();
+  reader.reset();
 }
 
-Store::Session::~Session() {
+Store::WriteScope::WriteScope(Store& store) : store_(store) {
+  for (auto* f = static_cast<Frame*>(tl_top); f; f = f->outer) {
+    if (f->store != &store) continue;
+    outer_ = f->tx;  // null when the innermost is a read: this write then stands on its own
+    break;
+  }
+  Db* db = nullptr;
+  if (outer_) {
+    db = &outer_->db();
+  } else {
+    lock_ = std::unique_lock(store.writer_mu_);
+    db = store.writer_.get();
+  }
+  tx_.emplace(*db);
+  tx_->exec(outer_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+  open_ = true;
+  frame_ = Frame{&store, db, &*tx_, static_cast<Frame*>(tl_top)};
+  tl_top = &frame_;
+  pushed_ = true;
+}
+
+void Store::WriteScope::pop() {
+  if (pushed_) tl_top = frame_.outer;
+  pushed_ = false;
+}
+
+std::set<int64_t> Store::WriteScope::commit() {
+  if (outer_) {
+    tx_->exec("RELEASE nested");
+    open_ = false;
+    pop();
+    outer_->touched_.insert(tx_->touched_.begin(), tx_->touched_.end());
+    return {};
+  }
+  tx_->exec("COMMIT");
+  open_ = false;
+  ++store_.commits_;
+  pop();
+  if (lock_.owns_lock()) lock_.unlock();
+  return std::move(tx_->touched_);
+}
+
+Store::WriteScope::~WriteScope() {
   if (open_) {
     try {
-      store_.db_->script("ROLLBACK");
+      if (outer_) {
+        tx_->exec("ROLLBACK TO nested");
+        tx_->exec("RELEASE nested");
+      } else {
+        tx_->exec("ROLLBACK");
+      }
     } catch (...) {
-      // The transaction may already be gone (a failed COMMIT ends it); nothing is left to undo.
+      // A failed COMMIT may have ended the transaction already; nothing is left to undo.
     }
   }
-  tl_holding = false;
+  pop();
+}
+
+Store::ReadScope::ReadScope(Store& store) : store_(store), db_(store.takeReader()) {
+  try {
+    Q(*db_).exec("BEGIN");
+  } catch (...) {
+    store_.giveBackReader(std::move(db_));
+    throw;
+  }
+  open_ = true;
+  frame_ = Frame{&store, db_.get(), nullptr, static_cast<Frame*>(tl_top)};
+  tl_top = &frame_;
+  pushed_ = true;
+}
+
+void Store::ReadScope::pop() {
+  if (pushed_) tl_top = frame_.outer;
+  pushed_ = false;
+}
+
+void Store::ReadScope::finish() {
+  Q(*db_).exec("COMMIT");
+  open_ = false;
+  pop();
+}
+
+Store::ReadScope::~ReadScope() {
+  if (open_) {
+    try {
+      Q(*db_).exec("ROLLBACK");
+    } catch (...) {
+      // The connection is dropped below if its transaction survived.
+    }
+  }
+  pop();
+  store_.giveBackReader(std::move(db_));
 }
 
 int64_t Tx::Emit(int64_t room_id, const std::string& actor, const std::string& kind, const std::string& subject,

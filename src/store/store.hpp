@@ -2,6 +2,8 @@
 // The store: one SQLite database and the chunk folder under the data directory. Every state
 // change runs in one write transaction (`Write`) that appends the change's events; after the
 // commit the listeners are called once per room the write touched.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,7 +43,8 @@ struct Caller {
   bool CanModerate() const { return Role == "owner"; }
 };
 
-// A write transaction: the query interface plus the set of rooms whose log it appended to.
+// A write transaction (or a savepoint nested in one): the query interface plus the set of
+// rooms whose log it appended to.
 class Tx : public Q {
  public:
   explicit Tx(Db& db) : Q(db) {}
@@ -57,14 +60,22 @@ class Tx : public Q {
   const std::set<int64_t>& touched() const { return touched_; }
 
  private:
+  friend class Store;
   std::set<int64_t> touched_;
 };
 
+// Connections: one writer, on which writes run one at a time in the order they get it, and a
+// small pool of readers, on which reads run side by side with each other and with a write
+// (write-ahead logging gives each read the snapshot of the last commit before it began). A
+// background thread checkpoints the log, so that no commit has to.
 class Store {
  public:
   // Creates the chunk folder (0750), opens "kiv.db" in write-ahead-log mode, runs the schema
-  // script and the column migration. Throws DbError ("schema: ...", "migrate: ...").
+  // script, the column migration and the one-time fills of tables added later, all in one
+  // transaction. Throws DbError ("schema: ...", "migrate: ...").
   static std::unique_ptr<Store> Open(const std::string& dir, int64_t max_bytes, Limits limits);
+  // Stops the checkpointer and closes every connection. No Read or Write may be running.
+  ~Store();
 
   const std::string& Dir() const { return dir_; }
   int64_t MaxBytes() const { return max_bytes_; }
@@ -72,47 +83,50 @@ class Store {
 
   // Runs body(Tx&) in one write transaction. An exception rolls everything back, calls no
   // listener and passes on unchanged; after a commit every listener is called once per
-  // touched room, on this thread, before Write returns. The body must not call Read or
-  // Write itself.
+  // touched room, on this thread, before Write returns.
+  // Called inside a Write on the same thread, it runs in a savepoint of that transaction: an
+  // exception rolls back to the savepoint and passes on; its touched rooms join the outer
+  // transaction, whose commit calls the listeners.
   template <class F>
   auto Write(F&& body) -> std::invoke_result_t<F, Tx&> {
     using R = std::invoke_result_t<F, Tx&>;
     std::set<int64_t> touched;
     if constexpr (std::is_void_v<R>) {
       {
-        Session s(*this, true);
-        Tx tx(*db_);
-        body(tx);
-        s.commit();
-        touched = tx.touched();
+        WriteScope scope(*this);
+        body(scope.tx());
+        touched = scope.commit();
       }
       notify(touched);
     } else {
       std::optional<R> result;
       {
-        Session s(*this, true);
-        Tx tx(*db_);
-        result.emplace(body(tx));
-        s.commit();
-        touched = tx.touched();
+        WriteScope scope(*this);
+        result.emplace(body(scope.tx()));
+        touched = scope.commit();
       }
       notify(touched);
       return std::move(*result);
     }
   }
 
-  // Runs body(Q&) inside one read transaction, so that a request's reads share one snapshot
-  // and one lock of the database.
+  // Runs body(Q&) inside one read transaction on a reader connection, so that a request's
+  // reads share one snapshot of committed data. Inside a Write (or Read) on the same thread
+  // it runs in that transaction instead, and so sees the write's own changes.
   template <class F>
   auto Read(F&& body) -> std::invoke_result_t<F, Q&> {
-    Session s(*this, false);
-    Q q(*db_);
+    if (Db* db = current()) {
+      Q q(*db);
+      return body(q);
+    }
+    ReadScope scope(*this);
+    Q q(scope.db());
     if constexpr (std::is_void_v<std::invoke_result_t<F, Q&>>) {
       body(q);
-      s.commit();
+      scope.finish();
     } else {
       auto result = body(q);
-      s.commit();
+      scope.finish();
       return result;
     }
   }
@@ -120,28 +134,84 @@ class Store {
   // Registers a function called with the room id after every commit that touched the room.
   void Listen(std::function<void(int64_t)> listener);
 
- private:
-  // Holds the one connection for the length of one transaction.
-  class Session {
-   public:
-    Session(Store& store, bool write);
-    ~Session();
-    void commit();
+  // Write transactions committed since Open (savepoints are part of theirs).
+  int64_t Commits() const { return commits_.load(); }
+  // Checkpoints of the log that the background thread completed (every frame copied back into
+  // the database file).
+  int64_t Checkpoints() const;
 
-   private:
-    Store& store_;
-    std::unique_lock<std::mutex> lock_;
-    bool open_ = true;
+ private:
+  class Checkpointer;
+
+  // One transaction in use on this thread; they nest as a stack.
+  struct Frame {
+    const Store* store = nullptr;
+    Db* db = nullptr;
+    Tx* tx = nullptr;  // null for a read transaction
+    Frame* outer = nullptr;
   };
 
-  Store() = default;
+  // A write transaction on the writer, or a savepoint when this thread already writes.
+  class WriteScope {
+   public:
+    explicit WriteScope(Store& store);
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    Tx& tx() { return *tx_; }
+    // Commits (or releases the savepoint); gives the rooms whose listeners are due now,
+    // which for a savepoint is none.
+    std::set<int64_t> commit();
+
+   private:
+    void pop();
+    Store& store_;
+    Tx* outer_ = nullptr;  // the enclosing write's Tx on this thread, if any
+    std::unique_lock<std::mutex> lock_;
+    std::optional<Tx> tx_;
+    Frame frame_;
+    bool open_ = false;
+    bool pushed_ = false;
+  };
+
+  // A read transaction on a pooled reader.
+  class ReadScope {
+   public:
+    explicit ReadScope(Store& store);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    Db& db() { return *db_; }
+    void finish();
+
+   private:
+    void pop();
+    Store& store_;
+    std::unique_ptr<Db> db_;
+    Frame frame_;
+    bool open_ = false;
+    bool pushed_ = false;
+  };
+
+  Store();
   void notify(const std::set<int64_t>& rooms);
+  // The connection of this thread's innermost transaction on this store, if any.
+  Db* current() const;
+  std::unique_ptr<Db> takeReader();
+  void giveBackReader(std::unique_ptr<Db> reader);
 
   std::string dir_;
+  std::string path_;
   int64_t max_bytes_ = 0;
   Limits limits_;
-  std::unique_ptr<Db> db_;
-  std::mutex conn_mu_;  // guards db_: every database use of the process runs one at a time
+  std::unique_ptr<Db> writer_;
+  std::mutex writer_mu_;  // held for the length of each write transaction on writer_
+  std::mutex readers_mu_;  // guards idle_readers_ and open_readers_
+  std::condition_variable readers_cv_;
+  std::vector<std::unique_ptr<Db>> idle_readers_;
+  int open_readers_ = 0;
+  std::atomic<int64_t> commits_{0};
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<std::function<void(int64_t)>> listeners_;
 };

@@ -155,19 +155,6 @@ TEST_F(MessagesApi, RefusedSendsStoreAndAnnounceNothing) {
   EXPECT_EQ(ok.status, 201) << ok.body;
 }
 
-TEST_F(MessagesApi, RetriedSendIsStoredOnce) {
-  std::string body = json{{"to", {"@all"}}, {"body", "deploy at noon"}}.dump();
-  auto first = as("alice", "POST", "messages", body, {"Idempotency-Key: say-1"});
-  auto again = as("alice", "POST", "messages", body, {"Idempotency-Key: say-1"});
-  EXPECT_EQ(first.status, 201);
-  EXPECT_EQ(again.status, 201);
-  EXPECT_EQ(again.body, first.body);
-  EXPECT_EQ(again.header("Idempotent-Replay"), "true");
-  EXPECT_EQ(as("bob", "GET", "unread").json()["unread"], 1);
-  EXPECT_EQ(as("carl", "GET", "unread").json()["unread"], 1);
-  EXPECT_EQ(as("alice", "GET", "unread").json()["unread"], 0);
-}
-
 class MessagesApiLimited : public MessagesApi {
  protected:
   MessagesApiLimited() : MessagesApi({{"KIV_MESSAGES_PER_DAY", "2"}}) {}

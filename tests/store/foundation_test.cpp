@@ -4,10 +4,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "store/fixture.hpp"
 #include "store/store.hpp"
@@ -39,10 +42,11 @@ TEST(StoreOpen, CreatesEveryTableAndIsStableOnReopen) {
   for (const char* table : {"users", "login_codes", "web_sessions", "rooms", "memberships", "invites", "actors",
                             "tokens", "join_codes", "sessions", "events", "cursors", "idempotency", "messages", "reads",
                             "proposals", "votes", "docs", "leases", "files", "chunks", "blobs", "tags", "audit",
-                            "reports"})
+                            "reports", "message_recipients", "read_marks"})
     EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
   for (const char* index : {"login_codes_by_email", "login_codes_by_ip", "events_by_room", "messages_by_room",
-                            "messages_by_thread", "audit_by_room", "leases_by_expiry"})
+                            "messages_by_thread", "audit_by_room", "sessions_by_actor", "sessions_open",
+                            "memberships_by_user", "tokens_by_actor", "proposals_by_room", "proposals_open", "leases_by_expiry"})
     EXPECT_NE(first.find(std::string("index ") + index + " "), std::string::npos) << index;
   for (const char* column : {"password_hash TEXT", "email_verified_at REAL", "purpose TEXT NOT NULL DEFAULT 'login'"})
     EXPECT_NE(first.find(column), std::string::npos) << column;
@@ -116,9 +120,110 @@ TEST_F(WriteTest, ListenersRunOncePerTouchedRoomAfterCommit) {
   EXPECT_EQ(calls_.size(), 2u) << "a write without events wakes nobody";
 }
 
-TEST_F(WriteTest, NestedUseOfTheConnectionIsRefusedNotDeadlocked) {
-  EXPECT_THROW(store_->Write([this](Tx&) { store_->Read([](Q&) {}); }), std::logic_error);
-  EXPECT_NO_THROW(store_->Read([](Q&) {}));
+TEST_F(WriteTest, ReadInsideAWriteSeesTheWritesOwnRows) {
+  int64_t seen = store_->Write([this](Tx& tx) {
+    tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 't', 1)");
+    return count("reports");  // a Read on this thread joins the write instead of waiting for it
+  });
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(count("reports"), 1);
+}
+
+TEST_F(WriteTest, NestedWriteFailsAloneAndWakesAfterTheOuterCommit) {
+  std::vector<int64_t> calls_inside;
+  store_->Write([&](Tx& tx) {
+    tx.Emit(1, "a", "x.outer", "");
+    EXPECT_THROW(store_->Write([](Tx& inner) {
+      inner.Emit(2, "a", "x.failed", "");
+      inner.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 'failed', 1)");
+      throw Fail(409, "conflict", "no");
+    }),
+                 Error);
+    int64_t seq = store_->Write([](Tx& inner) { return inner.Emit(3, "a", "x.inner", ""); });
+    EXPECT_GT(seq, 0);
+    calls_inside = calls_;
+  });
+  EXPECT_TRUE(calls_inside.empty()) << "listeners wait for the outer commit";
+  std::sort(calls_.begin(), calls_.end());
+  EXPECT_EQ(calls_, (std::vector<int64_t>{1, 3})) << "the rolled-back savepoint touched no room";
+  EXPECT_EQ(seen_after_commit_, 2);
+  EXPECT_EQ(count("reports"), 0);
+
+  // A failing outer write takes its committed savepoints with it.
+  calls_.clear();
+  EXPECT_THROW(store_->Write([&](Tx&) {
+    store_->Write([](Tx& inner) { inner.Emit(4, "a", "x.inner", ""); });
+    throw std::runtime_error("outer fails");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(count("events"), 2);
+}
+
+// Runs `read` on another thread; false when it did not finish within a generous bound (it
+// is then left waiting for whatever blocks it, which the caller releases).
+template <class F>
+bool finishesSoon(std::future<void>& done, F&& read) {
+  done = std::async(std::launch::async, std::forward<F>(read));
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+TEST_F(WriteTest, ReadsRunBesideAnOpenWriteAndEachOther) {
+  store_->Write([](Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 'committed', 1)"); });
+  std::promise<void> written, release_writer, reader_open, release_reader;
+  std::thread writer([&] {
+    store_->Write([&](Tx& tx) {
+      tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 'uncommitted', 2)");
+      tx.Emit(9, "a", "x.pending", "");
+      written.set_value();
+      release_writer.get_future().wait();
+    });
+  });
+  std::thread reader([&] {
+    store_->Read([&](Q& q) {
+      q.one<int64_t>("SELECT count(*) FROM reports");
+      reader_open.set_value();
+      release_reader.get_future().wait();
+    });
+  });
+  written.get_future().wait();
+  reader_open.get_future().wait();
+
+  int64_t seen = -1;
+  std::future<void> done;
+  EXPECT_TRUE(finishesSoon(done, [&] { seen = count("reports"); }))
+      << "a read waited for the open write or the other read";
+  release_writer.set_value();
+  release_reader.set_value();
+  writer.join();
+  reader.join();
+  done.wait();
+  EXPECT_EQ(seen, 1) << "a read saw a row that was not committed";
+  EXPECT_EQ(count("reports"), 2);
+  EXPECT_EQ(calls_, (std::vector<int64_t>{9}));
+}
+
+TEST(Checkpoints, TheBackgroundThreadCopiesTheLogBackNotTheCommits) {
+  testkit::TempDir dir;
+  auto s = Store::Open(dir.path(), 1, Limits{});
+  EXPECT_EQ(s->Write([](Tx& tx) { return tx.one<int64_t>("PRAGMA wal_autocheckpoint"); }), 0)
+      << "commits must not checkpoint";
+  // About 1,300 pages in five commits, past the size at which the checkpointer is woken.
+  const std::string text(1 << 20, 'x');
+  for (int i = 0; i < 5; ++i)
+    s->Write([&](Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', ?, 1)", text); });
+  // No commit follows: only the background thread can copy the rows into the database file.
+  const auto file = std::filesystem::path(dir.path()) / "kiv.db";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((s->Checkpoints() == 0 || std::filesystem::file_size(file) < 5u << 20) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(s->Checkpoints(), 0);
+  EXPECT_GE(std::filesystem::file_size(file), 5u << 20);
+  EXPECT_EQ(s->Read([](Q& q) { return *q.one<int64_t>("SELECT count(*) FROM reports"); }), 5);
+  s.reset();  // stops the thread; reopening finds everything
+  s = Store::Open(dir.path(), 1, Limits{});
+  EXPECT_EQ(s->Read([](Q& q) { return *q.one<int64_t>("SELECT count(*) FROM reports"); }), 5);
 }
 
 TEST_F(WriteTest, EmitStoresSortedRecipientsAndDefaults) {

@@ -2,7 +2,11 @@
 // limit, inbox marking, visibility and thread reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -413,6 +417,125 @@ TEST_F(Messages, ThreadsNewestFirst) {
   EXPECT_EQ(threads[1].Speakers, "bob");
   EXPECT_EQ(Threads(*store_, room_, 1).size(), 1u);
   EXPECT_TRUE(Threads(*store_, room("empty"), 50).empty());
+}
+
+// The unread set as plainly defined, from the messages and read marks alone: in the reader's
+// room, sent by someone else, naming the reader or everybody, and not marked read by it.
+class UnreadEquivalence : public Messages {
+ protected:
+  std::vector<Message> reference(const Caller& c) {
+    std::set<int64_t> read;
+    std::vector<Message> all;
+    store_->Read([&](Q& q) {
+      auto marks = q.query("SELECT message_id FROM reads WHERE actor_id=?", c.ActorID);
+      while (marks.next()) read.insert(marks.i64(0));
+      auto rows = q.query("SELECT id, thread_id, sender, recipients, kind, body, reply_to, ts FROM messages "
+                          "WHERE room_id=? ORDER BY id",
+                          c.RoomID);
+      all = scanMessages(rows);
+    });
+    std::vector<Message> out;
+    for (auto& m : all) {
+      bool named = std::count(m.To.begin(), m.To.end(), c.Name) + std::count(m.To.begin(), m.To.end(), "*") > 0;
+      if (m.From != c.Name && named && !read.contains(m.ID)) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  void expectSameAsReference(const Caller& c) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Message> want = reference(c);
+    UnreadSummary summary = Unread(*store_, c);
+    EXPECT_EQ(summary.IDs, ids(want));
+    EXPECT_EQ(summary.Unread, static_cast<int64_t>(want.size()));
+    std::map<std::string, int64_t> from;
+    int64_t questions = 0;
+    for (const auto& m : want) {
+      ++from[m.From];
+      questions += m.Kind == "question";
+    }
+    EXPECT_EQ(summary.From, from);
+    EXPECT_EQ(summary.Questions, questions);
+    InboxResult peek = Inbox(*store_, c, false, kMaxInboxPage);
+    EXPECT_EQ(peek.Unread, static_cast<int64_t>(want.size()));
+    want.resize(std::min(want.size(), static_cast<size_t>(kMaxInboxPage)));
+    EXPECT_EQ(ids(peek.Messages), ids(want));
+    if (!want.empty() && peek.Messages.size() == want.size()) {
+      EXPECT_EQ(toJSONValue(peek.Messages.back()), toJSONValue(want.back()));
+    }
+  }
+};
+
+TEST_F(UnreadEquivalence, RandomTrafficMatchesThePlainDefinition) {
+  std::mt19937 random(20261215);
+  auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<Caller*> people = {&alice_, &bob_, &carol_};
+  const std::vector<std::string> names = {"alice", "bob", "carol"};
+  std::vector<int64_t> threads;
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    Caller& who = *people[pick(people.size())];
+    size_t op = pick(20);
+    if (op < 12) {
+      std::vector<std::string> to;
+      if (pick(4) == 0) {
+        to = {"@all"};
+      } else {
+        for (const auto& n : names)
+          if (pick(2)) to.push_back(n);  // may name the sender itself
+        if (to.empty()) to.push_back(names[pick(names.size())]);
+      }
+      std::optional<int64_t> reply;
+      if (!threads.empty() && pick(3) == 0) reply = threads[pick(threads.size())];
+      Sent sent = send(who, to, "m" + std::to_string(step), kMessageKinds[pick(kMessageKinds.size())], reply);
+      threads.push_back(sent.Thread);
+      if (pick(10) == 0) send(eve_, {"@all"});  // another room's traffic
+    } else if (op < 16) {
+      int64_t limit = static_cast<int64_t>(pick(60));  // includes page sizes out of range
+      size_t before = reference(who).size();
+      InboxResult page = Inbox(*store_, who, true, limit);
+      EXPECT_EQ(page.Unread, static_cast<int64_t>(before - page.Messages.size()));
+    } else if (op < 18 && !threads.empty()) {
+      Thread(*store_, who, threads[pick(threads.size())], true);  // marks out of order
+    } else {
+      for (Caller* c : people) expectSameAsReference(*c);
+    }
+  }
+  for (Caller* c : people) expectSameAsReference(*c);
+  // Reading everything leaves nothing, however the marks were made.
+  for (Caller* c : people) {
+    while (!Inbox(*store_, *c, true, kMaxInboxPage).Messages.empty()) {
+    }
+    expectSameAsReference(*c);
+    EXPECT_EQ(Unread(*store_, *c).Unread, 0);
+  }
+}
+
+TEST_F(UnreadEquivalence, OpeningAnOlderDatabaseFillsTheRecipientsOnce) {
+  send(alice_, {"bob", "carol"});
+  send(bob_, {"@all"});
+  send(carol_, {"alice", "carol"});
+  send(eve_, {"@all"});
+  Inbox(*store_, bob_, true, 1);
+  std::map<std::string, std::vector<int64_t>> before;
+  for (Caller* c : {&alice_, &bob_, &carol_, &eve_}) before[c->Name] = Unread(*store_, *c).IDs;
+  // A database from before the recipients table and the read marks existed.
+  store_.reset();
+  {
+    Db db(dir_.path() + "/kiv.db");
+    db.script("DROP TABLE message_recipients; DROP TABLE read_marks;");
+  }
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    store_ = Store::Open(dir_.path(), 1 << 30, Limits{});
+    EXPECT_EQ(count("message_recipients"), 2 + 1 + 2 + 1);
+    for (Caller* c : {&alice_, &bob_, &carol_, &eve_}) {
+      EXPECT_EQ(Unread(*store_, *c).IDs, before[c->Name]) << c->Name;
+      expectSameAsReference(*c);
+    }
+    store_.reset();
+  }
+  store_ = Store::Open(dir_.path(), 1 << 30, Limits{});
 }
 
 }  // namespace

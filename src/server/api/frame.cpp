@@ -67,9 +67,27 @@ store::Caller agent(Server& server, const http::Request& request) {
   return store::Authenticate(server.store(), token, request.param("room"));
 }
 
-void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler) {
+namespace {
+
+// The stored answer to a retried write, byte for byte.
+http::Response replay(store::StoredReply stored) {
+  http::Response r;
+  r.status = stored.status;
+  r.body = std::move(stored.body);
+  r.set("Content-Type", "application/json");
+  r.set("Idempotent-Replay", "true");
+  return r;
+}
+
+// Answers worth replaying: refusals are, failures of the server and rate refusals are not
+// (a retry may then succeed), nor answers that are no plain body.
+bool kept(const http::Response& r) { return r.status < 500 && r.status != 429 && !r.suspend && !r.stream; }
+
+}  // namespace
+
+void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler, ApiOptions options) {
   Server* s = &server;
-  server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler](http::Request& request) {
+  server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler, options](http::Request& request) {
     // A GET route answers HEAD too; both only read, so neither is refused to a paused agent
     // nor replayed or stored under an idempotency key.
     bool reads = request.method == "GET" || request.method == "HEAD";
@@ -84,23 +102,34 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
         r.set("Retry-After", "2");
         return r;
       }
-      if (!key.empty()) {
-        if (auto stored = store::FindReply(s->store(), caller->ActorID, key)) {
-          http::Response r;
-          r.status = stored->status;
-          r.body = std::move(stored->body);
-          r.set("Content-Type", "application/json");
-          r.set("Idempotent-Replay", "true");
-          return r;
-        }
-      }
     } catch (const std::exception& e) {
       return ErrorResponse(e);
     }
-    http::Response r = Guard([&] { return handler(request, *caller); });
-    if (!key.empty() && r.status < 500 && r.status != 429 && !r.suspend && !r.stream)
-      store::RememberReply(s->store(), caller->ActorID, key, r.status, r.body);
-    return r;
+    auto run = [&] { return Guard([&] { return handler(request, *caller); }); };
+    if (key.empty()) return run();
+    store::Store& st = s->store();
+    const int64_t actor = caller->ActorID;
+    if (options.slowHandler) {
+      try {
+        if (auto stored = store::FindReply(st, actor, key)) return replay(std::move(*stored));
+      } catch (const std::exception& e) {
+        return ErrorResponse(e);
+      }
+      http::Response r = run();
+      if (kept(r)) store::RememberReply(st, actor, key, r.status, r.body);
+      return r;
+    }
+    // The handler's own writes nest in this transaction, so its changes and the record of its
+    // answer commit together, and a second request with the key waits for the first and is
+    // then answered from the record.
+    return Guard([&] {
+      return st.Write([&](store::Tx& tx) {
+        if (auto stored = store::FindReply(tx, actor, key)) return replay(std::move(*stored));
+        http::Response r = run();
+        if (kept(r)) store::RememberReply(tx, actor, key, r.status, r.body);
+        return r;
+      });
+    });
   });
 }
 

@@ -18,8 +18,17 @@ namespace kiv::server {
 
 using ApiHandler = std::function<http::Response(http::Request&, const store::Caller&)>;
 
+struct ApiOptions {
+  // A write with an Idempotency-Key normally runs the key's lookup, the handler and the
+  // record of its answer in one write transaction, which holds the writer for the whole
+  // handler. A route whose handler does slow work outside the database (file I/O) sets this:
+  // its handler then runs outside, between a lookup and a short write of the record.
+  bool slowHandler = false;
+};
+
 // Registers METHOD "/v1/r/{room}/" + path behind the API wrapper.
-void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler);
+void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler,
+         ApiOptions options = {});
 
 // The bearer rule and Authenticate with the {room} path value (for the routes that
 // authenticate by themselves); throws the refusal.
