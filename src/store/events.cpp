@@ -71,34 +71,51 @@ bool wellFormed(std::string_view glob) {
   return true;
 }
 
-bool matchFrom(std::string_view glob, size_t gi, std::string_view s, size_t si) {
-  while (gi < glob.size()) {
-    char g = glob[gi];
-    if (g == '*') {
+// Matches one element of the glob at glob[gi] (anything but "*") against c and moves gi past
+// it. The glob is well formed.
+bool matchElement(std::string_view glob, size_t& gi, unsigned char c) {
+  char g = glob[gi];
+  if (g == '?') {
+    ++gi;
+    return c != '/';
+  }
+  if (g == '[') {
+    bool matched = false;
+    return matchClass(glob, gi, c, matched) && matched;
+  }
+  if (g == '\\') ++gi;
+  return static_cast<unsigned char>(glob[gi++]) == c;
+}
+
+// One pass over the subject with a single backtrack point, the last "*" seen: on a mismatch
+// that star takes one more character and the rest of the glob is tried again from there. An
+// earlier star is never revisited, and a star never takes a "/", so the work is bounded by
+// (subject length) x (glob length) whatever the pattern.
+bool matchGlob(std::string_view glob, std::string_view s) {
+  size_t gi = 0, si = 0;
+  size_t star_gi = std::string_view::npos;  // the glob just after the last star
+  size_t star_si = 0;                       // where the subject resumes when that star grows
+  while (gi < glob.size() || si < s.size()) {
+    if (gi < glob.size() && glob[gi] == '*') {
       while (gi < glob.size() && glob[gi] == '*') ++gi;
-      for (size_t k = si;; ++k) {
-        if (matchFrom(glob, gi, s, k)) return true;
-        if (k >= s.size() || s[k] == '/') return false;
+      star_gi = gi;
+      star_si = si;
+      continue;
+    }
+    if (gi < glob.size() && si < s.size()) {
+      size_t next = gi;
+      if (matchElement(glob, next, static_cast<unsigned char>(s[si]))) {
+        gi = next;
+        ++si;
+        continue;
       }
     }
-    if (si >= s.size()) return false;
-    if (g == '?') {
-      if (s[si] == '/') return false;
-      ++gi;
-      ++si;
-    } else if (g == '[') {
-      bool matched = false;
-      if (!matchClass(glob, gi, static_cast<unsigned char>(s[si]), matched) || !matched)
-        return false;
-      ++si;
-    } else {
-      if (g == '\\') ++gi;
-      if (glob[gi] != s[si]) return false;
-      ++gi;
-      ++si;
-    }
+    if (star_gi == std::string_view::npos || star_si >= s.size() || s[star_si] == '/') return false;
+    ++star_si;
+    gi = star_gi;
+    si = star_si;
   }
-  return si == s.size();
+  return true;
 }
 
 bool termMatches(const std::string& term, const Event& e, const std::string& reader) {
@@ -133,7 +150,7 @@ Event readEvent(const Rows& r) {
 bool globMatch(std::string_view glob, std::string_view subject) {
   if (glob.ends_with("**")) return subject.starts_with(glob.substr(0, glob.size() - 2));
   if (!wellFormed(glob)) return false;
-  return matchFrom(glob, 0, subject, 0);
+  return matchGlob(glob, subject);
 }
 
 bool Event::Matches(const std::vector<std::string>& filter, const std::string& reader) const {
@@ -155,7 +172,11 @@ std::vector<std::string> ParseFilter(std::string_view text) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
     auto term = trimSpace(text.substr(start, end - start));
+    if (term.size() > kMaxFilterTermBytes)
+      throw Fail(400, "bad_query", "a filter term may hold at most {} bytes", kMaxFilterTermBytes);
     if (!term.empty()) terms.emplace_back(term);
+    if (terms.size() > kMaxFilterTerms)
+      throw Fail(400, "bad_query", "a filter may hold at most {} terms", kMaxFilterTerms);
     start = end + 1;
   }
   if (terms.empty()) terms.push_back("*");
