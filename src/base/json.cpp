@@ -56,7 +56,11 @@ class DepthLimitedBuilder {
 Json parseJSON(std::string_view text, int max_depth, bool whole) {
   Json value;
   DepthLimitedBuilder builder(value, max_depth);
-  Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, whole);
+  } catch (const Json::exception& e) {
+    throw JSONError(jsonComplaint(e));
+  }
   return value;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -330,6 +331,9 @@ TEST_F(HostileInput, SlowBodiesAreCutOffWhileOthersAreServed) {
   ASSERT_TRUE(drip.connected());
   drip.send(head("POST", "messages", "Transfer-Encoding: chunked\r\n") + "1\r\n{\r\n");
   auto start = Clock::now();
+  // The time limits of reading a request end with the request: a long-poll without a body
+  // still answers after waiting longer than them.
+  auto poll = std::async(std::launch::async, [&] { return as("GET", "events?wait=12&on=nothing.matches"); });
   // While the body drips (here: stops), everyone else is served.
   for (int i = 0; i < 5; ++i) {
     expectStillServing();
@@ -342,6 +346,9 @@ TEST_F(HostileInput, SlowBodiesAreCutOffWhileOthersAreServed) {
   double waited = secondsSince(start);
   EXPECT_GT(waited, 20) << "a body gets tens of seconds";
   EXPECT_LT(waited, 50) << "but not forever";
+  auto polled = poll.get();
+  EXPECT_EQ(polled.status, 200) << polled.body;
+  EXPECT_TRUE(polled.json()["events"].empty()) << polled.body;
   expectStillServing();
 }
 

@@ -371,6 +371,8 @@ class Core {
       }
       bhttp::request_parser<bhttp::string_body> parser(std::move(head));
       ec = co_await readBody(stream, buffer, parser, app_.BodyLimit(request));
+      // Reading the request is over: its time limits must not cut a long answer or a wait.
+      stream.expires_never();
       // A body over the limit is answered by its route, unread; the connection then closes,
       // since the rest of that body would stand where the next request should begin.
       request.body_over_limit = ec == bhttp::error::body_limit;
@@ -447,7 +449,6 @@ class Core {
     }
     stream.expires_after(kBodyTimeout);
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    stream.expires_never();
     co_return ec;
   }
 
