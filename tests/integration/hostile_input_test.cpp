@@ -1,11 +1,5 @@
 // Hostile requests against the real server: each is refused with the uniform error body and
 // the security headers, stores nothing, and leaves the server answering everyone else.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "testkit/raw.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kiv::testkit {
@@ -23,115 +18,6 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// One HTTP exchange over a plain socket, for requests no HTTP library sends: a declared length
-// that never comes, a chunked body that does not end, a broken request line.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool connected() const { return connected_; }
-
-  // Sends what it can without blocking; false once the peer refuses more.
-  bool send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 50) <= 0) return sent > 0;
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // True when the server has sent something (or closed) and it waits to be read.
-  bool readable(int timeout_ms = 0) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) > 0;
-  }
-
-  // Reads until the server closes the connection or the time runs out.
-  std::string readAll(int timeout_ms) {
-    std::string got;
-    auto start = Clock::now();
-    char buf[65536];
-    while (secondsSince(start) * 1000 < timeout_ms) {
-      if (!readable(100)) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
-  // Reads one answer: its head and as much body as its Content-Length announces.
-  std::string readAnswer(int timeout_ms) {
-    std::string got;
-    auto start = Clock::now();
-    char buf[65536];
-    while (secondsSince(start) * 1000 < timeout_ms) {
-      size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t length = 0;
-        size_t at = got.find("Content-Length: ");
-        if (at != std::string::npos && at < end) length = std::stoul(got.substr(at + 16));
-        if (got.size() >= end + 4 + length) break;
-      }
-      if (!readable(100)) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-// An answer read off the wire: status, headers (names in lower case) and body.
-HttpResult parseAnswer(const std::string& raw) {
-  HttpResult r;
-  size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stol(raw.substr(9, 3));
-  size_t line = raw.find("\r\n") + 2;
-  while (line < end) {
-    size_t next = raw.find("\r\n", line);
-    std::string field = raw.substr(line, next - line);
-    size_t colon = field.find(':');
-    if (colon != std::string::npos) {
-      std::string name = field.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      size_t value = field.find_first_not_of(' ', colon + 1);
-      r.headers[name] = value == std::string::npos ? "" : field.substr(value);
-    }
-    line = next + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
 
 std::string deepJSON(size_t depth, const std::string& inner) {
   return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -185,6 +71,13 @@ TEST_F(HostileInput, RefusedWithTheUniformErrorStoringNothing) {
     std::string code;
     std::string message;  // compared when not empty
   };
+  // A refused body is never read to its end, so the connection closes after the answer.
+  auto answerThenClose = [](RawConnection& c) {
+    auto r = ParseAnswer(c.readAnswer(10000));
+    c.readAll(5000);
+    EXPECT_TRUE(c.closed()) << "the connection closes after the refusal";
+    return r;
+  };
   std::vector<Case> cases = {
       {"member nested 300000 deep, join without a token",
        [&] { return server_.call("POST", "/v1/join", R"({"code":)" + deepJSON(300000, "1") + "}"); }, 400,
@@ -206,10 +99,7 @@ TEST_F(HostileInput, RefusedWithTheUniformErrorStoringNothing) {
        [&] {
          RawConnection c(port());
          c.send(head("POST", "messages", "Content-Length: 5000000000\r\n"));
-         auto r = parseAnswer(c.readAnswer(10000));
-         c.readAll(5000);
-         EXPECT_TRUE(c.closed()) << "the connection closes after the refusal";
-         return r;
+         return answerThenClose(c);
        },
        400, "bad_json", "the body must be JSON: the body is too large"},
       {"chunked body that grows past the limit",
@@ -219,10 +109,7 @@ TEST_F(HostileInput, RefusedWithTheUniformErrorStoringNothing) {
          std::string chunk = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
          size_t sent = 0;
          while (!c.readable() && sent < (8u << 20) && c.send(chunk)) sent += chunk.size();
-         auto r = parseAnswer(c.readAnswer(10000));
-         c.readAll(5000);
-         EXPECT_TRUE(c.closed()) << "the connection closes after the refusal";
-         return r;
+         return answerThenClose(c);
        },
        400, "bad_json", "the body must be JSON: the body is too large"},
       {"filter term of 257 bytes",
@@ -234,7 +121,7 @@ TEST_F(HostileInput, RefusedWithTheUniformErrorStoringNothing) {
          c.send(head("GET", "ws?on=" + many_terms,
                      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
-         return parseAnswer(c.readAnswer(10000));
+         return ParseAnswer(c.readAnswer(10000));
        },
        400, "bad_query", ""},
       {"message with a zero byte before a token",
@@ -289,7 +176,7 @@ TEST_F(HostileInput, MalformedRequestsStillCarryTheSecurityHeaders) {
     RawConnection conn(port());
     ASSERT_TRUE(conn.connected());
     conn.send(c.bytes);
-    auto r = parseAnswer(conn.readAnswer(10000));
+    auto r = ParseAnswer(conn.readAnswer(10000));
     EXPECT_EQ(r.status, c.status) << r.body;
     expectSecurityHeaders(r);
     expectStillServing();

@@ -1,9 +1,6 @@
 // The network core with a small fake application: per-route body limits, header values that
 // cannot split a header, and a quick path that answers while every worker is busy.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "server/http.hpp"
+#include "testkit/raw.hpp"
 #include "testkit/testkit.hpp"
 
 namespace kiv::http {
@@ -130,18 +128,10 @@ TEST_F(CoreTest, QuickAnswersWhileEveryWorkerIsBusy) {
 
 TEST_F(CoreTest, MalformedRequestsAreDecorated) {
   // curl refuses to send a broken request line, so a raw socket does.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string bad = "GET /\x01 HTTP/1.1\r\n\r\n";
-  ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  testkit::RawConnection raw(port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("GET /\x01 HTTP/1.1\r\n\r\n");
+  std::string got = raw.readAll(10000);
   EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
   EXPECT_NE(got.find("X-Decorated: yes\r\n"), std::string::npos) << got;
 }
