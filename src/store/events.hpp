@@ -43,10 +43,7 @@ std::vector<std::string> ParseFilter(std::string_view text);
 
 // Shell-style match of a whole subject: "*" and "?" stop at "/", "[...]" classes with ranges
 // and "^" negation, backslash escapes; a glob ending in "**" matches by prefix. A malformed
-// glob matches nothing. Each "*" takes the shortest run that lets the rest match up to the
-// next "*"; a later failure does not make an earlier star take more (this only decides when
-// a class such as "[^a]" lets a "/" be matched between two stars). Time is bounded by
-// subject length x glob length.
+// glob matches nothing. No backtracking: time grows with subject length x glob length / 64.
 bool globMatch(std::string_view glob, std::string_view subject);
 
 }  // namespace kiv::store

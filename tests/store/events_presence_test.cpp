@@ -71,6 +71,8 @@ TEST(Filter, GlobMatch) {
       {"star retries after a partial match", "*ab", "aaab", true},
       {"later star may not borrow a slash", "*/*x", "a/b/x", false},
       {"stars in two segments", "a*/b*c", "axx/bxxc", true},
+      {"a class may match the slash a star may not", "*[a/]b*c", "ab/bc", true},
+      {"a negated class matches a slash", "a[^x]b", "a/b", true},
       {"question mark", "plans/?", "plans/a", true},
       {"question mark is one char", "plans/?", "plans/ab", false},
       {"question mark never a slash", "a?b", "a/b", false},
