@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.hpp"
 #include "client/records.hpp"
 
 namespace kiv::client {
@@ -109,15 +110,6 @@ std::string readFile(const std::string& path) {
   return out;
 }
 
-std::string jsonComplaint(const std::exception& error) {
-  std::string text = error.what();
-  if (text.rfind("[json.exception.", 0) == 0) {
-    if (size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  if (size_t last = text.find("; last read:"); last != std::string::npos) text.erase(last);
-  return text;
-}
-
 Config loadConfig() {
   std::string path = configPath();
   std::string bytes;
@@ -129,7 +121,7 @@ Config loadConfig() {
   }
   Config config;
   try {
-    nlohmann::json j = nlohmann::json::parse(bytes);
+    nlohmann::json j = parseJSON(bytes);
     if (j.is_null()) return config;
     expectObject(j, "configuration");
     const nlohmann::json* profiles = member(j, "profiles");
@@ -165,7 +157,7 @@ std::string cacheFile(const std::string& profile, const std::string& kind) {
 
 bool readCache(const std::string& path, nlohmann::json& target) {
   try {
-    target = nlohmann::json::parse(readFile(path));
+    target = parseJSON(readFile(path));
     return true;
   } catch (const std::exception&) {
     return false;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace kiv::client {
 
 // One connection of this machine to one room.
@@ -48,8 +50,5 @@ void writeCache(const std::string& path, const nlohmann::json& value);
 // Reads a whole file; throws std::system_error (errno) when it cannot.
 std::string readFile(const std::string& path);
 
-// The parser's complaint without the prefix of the library and without the text it last read,
-// which may be a secret.
-std::string jsonComplaint(const std::exception& error);
 
 }  // namespace kiv::client

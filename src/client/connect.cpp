@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.hpp"
 #include "client/commands.hpp"
 #include "client/format.hpp"
 #include "client/http.hpp"
@@ -50,7 +51,7 @@ nlohmann::json redeem(const std::string& server, const std::string& code) {
   }
   nlohmann::json reply;
   try {
-    reply = nlohmann::json::parse(response.body);
+    reply = parseJSON(response.body);
     expectObject(reply, "answer");
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("unexpected answer from {}: {}", server, jsonComplaint(e)));

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "base/json.hpp"
 #include "client/format.hpp"
 #include "client/records.hpp"
 #include "kiv/version.hpp"
@@ -74,7 +75,11 @@ std::optional<int64_t> retryAfter(const std::string& value) {
 KivError errorFromResponse(const Response& response) {
   std::string text = response.body.substr(0, kErrorBodyLimit);
   int status = static_cast<int>(response.status);
-  nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json body;
+  try {
+    body = parseJSON(text);
+  } catch (const JSONError&) {
+  }
   if (body.is_object()) {
     return KivError(status, textOrEmpty(body, "error"), textOrEmpty(body, "message"), body);
   }
@@ -264,9 +269,8 @@ void Client::callWith(const std::string& method, const std::string& path, const 
                       int attempts) {
   Response response = request(method, path, query, body, timeout, std::nullopt, attempts);
   if (!result) return;
-  std::istringstream in(response.body);
   try {
-    in >> *result;
+    *result = parseJSON(response.body, kMaxJSONDepth, false);
   } catch (const std::exception& e) {
     throw std::runtime_error(fmt::format("decode the reply to {} {}: {}", method, path, jsonComplaint(e)));
   }

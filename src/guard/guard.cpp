@@ -86,17 +86,20 @@ std::string PathReason(std::string_view path) {
   return {};
 }
 
-std::string ContentReason(std::string_view content) {
-  const auto probe = std::min(content.size(), kBinaryProbeBytes);
-  if (probe > 0 && std::memchr(content.data(), '\0', probe) != nullptr) return {};
-
-  const re2::StringPiece text(content.data(), content.size());
+std::string TextReason(std::string_view text) {
+  const re2::StringPiece piece(text.data(), text.size());
   for (const auto& pattern : Patterns()) {
-    if (RE2::PartialMatch(text, pattern.regex)) {
+    if (RE2::PartialMatch(piece, pattern.regex)) {
       return "it contains " + std::string(pattern.label);
     }
   }
   return {};
+}
+
+std::string ContentReason(std::string_view content) {
+  const auto probe = std::min(content.size(), kBinaryProbeBytes);
+  if (probe > 0 && std::memchr(content.data(), '\0', probe) != nullptr) return {};
+  return TextReason(content);
 }
 
 }  // namespace kiv::guard

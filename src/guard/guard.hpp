@@ -17,8 +17,12 @@ inline constexpr std::size_t kBinaryProbeBytes = 8192;
 // Backslashes count as slashes.
 std::string PathReason(std::string_view path);
 
-// "it contains <label>" for the first credential pattern found in the content; empty when
-// none matches or when the first 8192 bytes hold a zero byte (non-text is not examined).
+// "it contains <label>" for the first credential pattern found in the text; empty when none
+// matches. Every byte is examined, zero bytes included: a text is never excused as binary.
+std::string TextReason(std::string_view text);
+
+// The check of a file's bytes: like TextReason, except that content whose first 8192 bytes
+// hold a zero byte counts as non-text and is not examined (empty).
 std::string ContentReason(std::string_view content);
 
 }  // namespace kiv::guard

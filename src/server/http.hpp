@@ -15,6 +15,9 @@
 
 namespace kiv::http {
 
+// The body limit of the JSON API's routes.
+inline constexpr size_t kJSONBodyLimit = 1048576;
+
 struct Header {
   std::string name;
   std::string value;
@@ -28,6 +31,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> query;  // decoded, '+' as blank
   std::vector<Header> headers;
   std::string body;
+  bool body_over_limit = false;  // the body was longer than the route's limit and was not read
   std::string peer;                          // host part of the peer's address
   std::map<std::string, std::string> params;  // values of the route's {names}
   double started = 0;                         // seconds since the epoch
@@ -86,6 +90,17 @@ class App {
   virtual ~App() = default;
   // Routes and answers one request (middleware included).
   virtual Response Serve(Request& request) = 0;
+  // Asked on the io thread once the header is read: the most body bytes the request's route
+  // takes. A longer body is not read: the request is served with `body_over_limit` set, and
+  // the connection closes after the answer.
+  virtual size_t BodyLimit(const Request& request) = 0;
+  // Serves the request on the io thread, middleware included, when its answer needs neither
+  // the store nor a wait (the health check, an unknown path, a refused body); nullopt: the
+  // request goes to a worker. The core tries this first.
+  virtual std::optional<Response> ServeQuick(Request& request) = 0;
+  // Adds the headers every answer carries; the core applies it to the few answers it makes
+  // itself (a malformed request).
+  virtual void Decorate(Response& response) = 0;
   // Runs the continuation of a suspended request under the same middleware.
   virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
   // Called once per request after its answer was sent (or abandoned).

@@ -6,13 +6,14 @@
 
 namespace kiv::server {
 
-void Router::Handle(const std::string& pattern, Handler handler) {
+void Router::Handle(const std::string& pattern, Handler handler, RouteOptions options) {
   auto blank = pattern.find(' ');
   if (blank == std::string::npos || pattern.size() <= blank + 1 || pattern[blank + 1] != '/')
     throw std::logic_error("bad route pattern: " + pattern);
   Route route;
   route.method = pattern.substr(0, blank);
   route.handler = std::move(handler);
+  route.options = std::move(options);
   std::string path = pattern.substr(blank + 2);
   if (path == "{$}") {
     route.exact = true;
@@ -83,19 +84,36 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-http::Response Router::Serve(http::Request& request) const {
+const Router::Route* Router::find(const http::Request& request, std::set<std::string>* allowed) const {
   const Route* best = nullptr;
-  std::set<std::string> allowed;
   for (const auto& route : routes_) {
     if (!match(route, request.segments, false, nullptr)) continue;
     bool method_ok = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
     if (!method_ok) {
-      allowed.insert(route.method);
-      if (route.method == "GET") allowed.insert("HEAD");
+      if (allowed) {
+        allowed->insert(route.method);
+        if (route.method == "GET") allowed->insert("HEAD");
+      }
       continue;
     }
     if (!best || moreSpecific(route, *best)) best = &route;
   }
+  return best;
+}
+
+size_t Router::BodyLimit(const http::Request& request) const {
+  const Route* route = find(request, nullptr);
+  return route ? route->options.body_limit : http::kJSONBodyLimit;
+}
+
+bool Router::Quick(const http::Request& request) const {
+  const Route* route = find(request, nullptr);
+  return !route || route->options.quick || request.body_over_limit;
+}
+
+http::Response Router::Serve(http::Request& request) const {
+  std::set<std::string> allowed;
+  const Route* best = find(request, &allowed);
   if (!best) {
     if (!allowed.empty()) {
       std::string allow;
@@ -107,6 +125,11 @@ http::Response Router::Serve(http::Request& request) const {
     return http::Text(404, "404 page not found\n");
   }
   match(*best, request.segments, false, &request.params);
+  if (request.body_over_limit) {
+    const Handler& refuse = best->options.refuse_body ? best->options.refuse_body : refuse_body_;
+    if (refuse) return refuse(request);
+    return http::Text(413, "413 Request Entity Too Large\n");
+  }
   return best->handler(request);
 }
 

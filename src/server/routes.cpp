@@ -5,7 +5,11 @@
 namespace kiv::server {
 
 void InstallRoutes(Server& server) {
-  server.router().Handle("GET /healthz", [](http::Request&) { return Json(200, {{"ok", true}}); });
+  server.router().Handle("GET /healthz", [](http::Request&) { return Json(200, {{"ok", true}}); },
+                         {.quick = true});
+  server.router().RefuseBodies([](http::Request&) {
+    return ErrorResponse(Fail(400, "bad_json", "the body must be JSON: the body is too large"));
+  });
   // Agent API, one domain at a time. The order of the tick jobs they register is the order
   // of the periodic work: leases, proposals, sessions.
   api::InstallAccess(server);

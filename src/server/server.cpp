@@ -2,10 +2,33 @@
 
 #include <exception>
 
+#include <fmt/core.h>
+
 #include "store/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
+
+namespace {
+
+// Text from a request as it may appear in the log: a decoded %0A must not start a forged
+// line, so control bytes become \xNN (and a backslash \\, so the form stays unambiguous).
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Server::Server(store::Store& store, Config config) : store_(store), config_(std::move(config)) {}
 
@@ -52,12 +75,17 @@ http::Response Server::guarded(const http::Request& request, const std::function
   try {
     response = run();
   } catch (const std::exception& e) {
-    Log("panic on {} {}: {}", request.method, request.path, e.what());
+    Log("panic on {} {}: {}", printable(request.method), printable(request.path), e.what());
     response = http::Text(500, "internal error\n");
   } catch (...) {
-    Log("panic on {} {}: unknown failure", request.method, request.path);
+    Log("panic on {} {}: unknown failure", printable(request.method), printable(request.path));
     response = http::Text(500, "internal error\n");
   }
+  Decorate(response);
+  return response;
+}
+
+void Server::Decorate(http::Response& response) {
   response.set("X-Content-Type-Options", "nosniff");
   response.set("Referrer-Policy", "same-origin");
   response.set("X-Frame-Options", "DENY");
@@ -65,11 +93,15 @@ http::Response Server::guarded(const http::Request& request, const std::function
                "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
   if (secure_) response.set("Strict-Transport-Security", "max-age=31536000");
-  return response;
 }
 
 http::Response Server::Serve(http::Request& request) {
   return guarded(request, [&] { return router_.Serve(request); });
+}
+
+std::optional<http::Response> Server::ServeQuick(http::Request& request) {
+  if (!router_.Quick(request)) return std::nullopt;
+  return Serve(request);
 }
 
 http::Response Server::Resume(http::Request& request, const std::function<http::Response()>& continuation) {
@@ -79,7 +111,7 @@ http::Response Server::Resume(http::Request& request, const std::function<http::
 void Server::Finished(const http::Request& request, int status) {
   if (request.path == "/healthz") return;
   long ms = static_cast<long>((store::Now() - request.started) * 1000);
-  Log("{} {} {} {}ms", request.method, request.path, status, ms);
+  Log("{} {} {} {}ms", printable(request.method), printable(request.path), status, ms);
 }
 
 }  // namespace kiv::server

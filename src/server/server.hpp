@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -46,6 +47,9 @@ class Server : public http::App {
   void AddTickJob(std::function<void()> job);
 
   http::Response Serve(http::Request& request) override;
+  size_t BodyLimit(const http::Request& request) override { return router_.BodyLimit(request); }
+  std::optional<http::Response> ServeQuick(http::Request& request) override;
+  void Decorate(http::Response& response) override;
   http::Response Resume(http::Request& request, const std::function<http::Response()>& continuation) override;
   void Finished(const http::Request& request, int status) override;
   void Tick() override;

@@ -1,6 +1,7 @@
 #include "store/events.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "store/util.hpp"
 
@@ -71,34 +72,88 @@ bool wellFormed(std::string_view glob) {
   return true;
 }
 
-bool matchFrom(std::string_view glob, size_t gi, std::string_view s, size_t si) {
-  while (gi < glob.size()) {
-    char g = glob[gi];
-    if (g == '*') {
-      while (gi < glob.size() && glob[gi] == '*') ++gi;
-      for (size_t k = si;; ++k) {
-        if (matchFrom(glob, gi, s, k)) return true;
-        if (k >= s.size() || s[k] == '/') return false;
+// Whether the element of the glob at glob[at] ("?", a class, an escape or a literal; never
+// "*") matches c. The glob is well formed.
+bool elementMatches(std::string_view glob, size_t at, unsigned char c) {
+  char g = glob[at];
+  if (g == '?') return c != '/';
+  if (g == '[') {
+    bool matched = false;
+    return matchClass(glob, at, c, matched) && matched;
+  }
+  if (g == '\\') ++at;
+  return static_cast<unsigned char>(glob[at]) == c;
+}
+
+// A set of glob positions as bits; position i means "the first i elements have matched".
+using Bits = std::vector<uint64_t>;
+
+// bits |= (from & mask) << 1, across words; `from` may be `bits` itself.
+void orShiftedAnd(Bits& bits, const Bits& from, const uint64_t* mask) {
+  uint64_t carry = 0;
+  for (size_t w = 0; w < bits.size(); ++w) {
+    uint64_t v = from[w] & mask[w];
+    bits[w] |= (v << 1) | carry;
+    carry = v >> 63;
+  }
+}
+
+// Runs the glob as a set of positions over the subject, all alternatives at once, so there
+// is no backtracking: the time is (subject length) x (glob length / 64), plus one pass over
+// the glob for each distinct byte of the subject.
+bool matchGlob(std::string_view glob, std::string_view s) {
+  std::vector<size_t> elements;  // where each element starts in the glob
+  std::vector<bool> star;        // whether it is a star; runs of stars count as one
+  for (size_t gi = 0; gi < glob.size();) {
+    if (glob[gi] == '*') {
+      if (star.empty() || !star.back()) {
+        elements.push_back(gi);
+        star.push_back(true);
       }
+      ++gi;
+      continue;
     }
-    if (si >= s.size()) return false;
-    if (g == '?') {
-      if (s[si] == '/') return false;
-      ++gi;
-      ++si;
-    } else if (g == '[') {
-      bool matched = false;
-      if (!matchClass(glob, gi, static_cast<unsigned char>(s[si]), matched) || !matched)
-        return false;
-      ++si;
+    elements.push_back(gi);
+    star.push_back(false);
+    if (glob[gi] == '[') {
+      bool ignored;
+      matchClass(glob, gi, 'a', ignored);
     } else {
-      if (g == '\\') ++gi;
-      if (glob[gi] != s[si]) return false;
-      ++gi;
-      ++si;
+      gi += glob[gi] == '\\' ? 2 : 1;
     }
   }
-  return si == s.size();
+  const size_t m = elements.size();
+  const size_t words = (m + 1 + 63) / 64;
+  Bits stars(words, 0);
+  for (size_t i = 0; i < m; ++i)
+    if (star[i]) stars[i / 64] |= uint64_t{1} << (i % 64);
+  // The elements (not stars) that match a byte, worked out once per distinct byte: row c of
+  // `matching` holds them once bit c of `known` is set.
+  std::vector<uint64_t> matching(256 * words);
+  std::array<uint64_t, 4> known{};
+  auto matchingOf = [&](unsigned char c) {
+    uint64_t* row = &matching[c * words];
+    if (!((known[c / 64] >> (c % 64)) & 1)) {
+      known[c / 64] |= uint64_t{1} << (c % 64);
+      for (size_t i = 0; i < m; ++i)
+        if (!star[i] && elementMatches(glob, elements[i], c)) row[i / 64] |= uint64_t{1} << (i % 64);
+    }
+    return row;
+  };
+  Bits at(words, 0);
+  at[0] = 1;
+  orShiftedAnd(at, at, stars.data());  // a star may match nothing
+  Bits next(words, 0);
+  for (unsigned char c : s) {
+    std::fill(next.begin(), next.end(), 0);
+    orShiftedAnd(next, at, matchingOf(c));
+    if (c != '/')
+      for (size_t w = 0; w < words; ++w) next[w] |= at[w] & stars[w];  // a star takes c
+    orShiftedAnd(next, next, stars.data());
+    if (std::all_of(next.begin(), next.end(), [](uint64_t v) { return v == 0; })) return false;
+    std::swap(at, next);
+  }
+  return (at[m / 64] >> (m % 64)) & 1;
 }
 
 bool termMatches(const std::string& term, const Event& e, const std::string& reader) {
@@ -133,7 +188,7 @@ Event readEvent(const Rows& r) {
 bool globMatch(std::string_view glob, std::string_view subject) {
   if (glob.ends_with("**")) return subject.starts_with(glob.substr(0, glob.size() - 2));
   if (!wellFormed(glob)) return false;
-  return matchFrom(glob, 0, subject, 0);
+  return matchGlob(glob, subject);
 }
 
 bool Event::Matches(const std::vector<std::string>& filter, const std::string& reader) const {
@@ -155,7 +210,11 @@ std::vector<std::string> ParseFilter(std::string_view text) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
     auto term = trimSpace(text.substr(start, end - start));
+    if (term.size() > kMaxFilterTermBytes)
+      throw Fail(400, "bad_query", "a filter term may hold at most {} bytes", kMaxFilterTermBytes);
     if (!term.empty()) terms.emplace_back(term);
+    if (terms.size() > kMaxFilterTerms)
+      throw Fail(400, "bad_query", "a filter may hold at most {} terms", kMaxFilterTerms);
     start = end + 1;
   }
   if (terms.empty()) terms.push_back("*");

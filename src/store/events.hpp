@@ -33,12 +33,17 @@ int64_t Head(Store& store, int64_t room_id);
 // The caller's resume cursor; 0 when it has none.
 int64_t Cursor(Store& store, const Caller& caller);
 
-// Terms split at ",", trimmed, empty ones dropped; nothing left means "*".
+// Bounds of a reader's filter, which is matched against every event it reads.
+inline constexpr size_t kMaxFilterTerms = 32;
+inline constexpr size_t kMaxFilterTermBytes = 256;
+
+// Terms split at ",", trimmed, empty ones dropped; nothing left means "*". More than
+// kMaxFilterTerms terms or a term over kMaxFilterTermBytes: 400 "bad_query".
 std::vector<std::string> ParseFilter(std::string_view text);
 
 // Shell-style match of a whole subject: "*" and "?" stop at "/", "[...]" classes with ranges
 // and "^" negation, backslash escapes; a glob ending in "**" matches by prefix. A malformed
-// glob matches nothing.
+// glob matches nothing. No backtracking: time grows with subject length x glob length / 64.
 bool globMatch(std::string_view glob, std::string_view subject);
 
 }  // namespace kiv::store

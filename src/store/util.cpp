@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/json.hpp"
 #include "guard/guard.hpp"
 #include "store/error.hpp"
 
@@ -37,9 +38,11 @@ std::string toJSON(const nlohmann::json& value) {
 }
 
 nlohmann::json fromJSON(std::string_view text, nlohmann::json fallback) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fallback;
-  return value;
+  try {
+    return parseJSON(text);
+  } catch (const JSONError&) {
+    return fallback;
+  }
 }
 
 std::vector<std::string> fromJSONList(std::string_view text) {
@@ -175,7 +178,7 @@ void checkPath(std::string_view path) {
 }
 
 void checkText(std::string_view text, std::string_view label) {
-  std::string reason = guard::ContentReason(text);
+  std::string reason = guard::TextReason(text);
   if (!reason.empty()) throw Fail(400, "looks_secret", "refused the {}: {}", label, reason);
 }
 

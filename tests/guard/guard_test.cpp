@@ -210,6 +210,29 @@ TEST(ContentReason, ZeroByteMarksNonText) {
   });
 }
 
+// A message, status or doc is text whatever bytes it holds: a zero byte anywhere, even the
+// first, must not switch the check off, as it does for files.
+TEST(TextReason, ZeroBytesNeverExcuseText) {
+  const std::string secret = "kiv_" + kToken43;
+  const std::vector<Case> cases = {
+      {"zero byte first", std::string(1, '\0') + secret, kToken},
+      {"zero bytes around the secret", std::string(10, '\0') + secret + std::string(10, '\0'), kToken},
+      {"zero byte within the probe, secret beyond it",
+       std::string(1, '\0') + std::string(2 * kiv::guard::kBinaryProbeBytes, 'a') + secret, kToken},
+      {"zero byte before a private key marker", std::string("\0-----BEGIN RSA PRIVATE KEY-----"), kPrivateKey},
+      {"zero bytes and nothing secret", std::string(100, '\0') + "hello", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kiv::guard::TextReason(c.input), c.want);
+    // The file check still passes such content as non-text, unless the zero byte lies
+    // beyond its probe.
+    if (c.input.find('\0') < kiv::guard::kBinaryProbeBytes) {
+      EXPECT_EQ(ContentReason(c.input), "");
+    }
+  }
+}
+
 // Files in legacy encodings or with broken UTF-8 must be examined byte by byte.
 TEST(ContentReason, NonUtf8Content) {
   RunContentCases({

@@ -26,6 +26,87 @@ TEST(Filter, ParseFilter) {
   EXPECT_EQ(ParseFilter(" msg , @me,"), (std::vector<std::string>{"msg", "@me"}));
 }
 
+TEST(Filter, ParseFilterBoundsTermsAndTheirLength) {
+  std::string many;
+  for (size_t i = 0; i < kMaxFilterTerms; ++i) many += "msg,";
+  EXPECT_EQ(ParseFilter(many).size(), kMaxFilterTerms);
+  EXPECT_EQ(ParseFilter(many + " , ,").size(), kMaxFilterTerms);  // empty terms do not count
+  std::string longest = "doc:" + std::string(kMaxFilterTermBytes - 4, 'a');
+  EXPECT_EQ(ParseFilter(" " + longest + " "), (std::vector<std::string>{longest}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"one term too many", many + "lease"},
+      {"one byte too long", "msg," + longest + "a"},
+  };
+  for (const auto& [name, text] : refused) {
+    SCOPED_TRACE(name);
+    try {
+      ParseFilter(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.code(), "bad_query");
+    }
+  }
+}
+
+// The matcher itself: the shell-style rules, and patterns built to make a backtracking matcher
+// take exponential time, which must finish at once.
+TEST(Filter, GlobMatch) {
+  const std::string long_a(4000, 'a');
+  std::string stars_a;
+  for (int i = 0; i < 60; ++i) stars_a += "*a";
+  struct Case {
+    std::string name, glob, subject;
+    bool want;
+  } cases[] = {
+      {"literal", "a.md", "a.md", true},
+      {"literal is whole", "a.md", "a.mdx", false},
+      {"empty glob, empty subject", "", "", true},
+      {"empty glob", "", "a", false},
+      {"star alone", "*", "abc", true},
+      {"star matches empty", "a*", "a", true},
+      {"star stops at slash", "*", "a/b", false},
+      {"star each side of a slash", "*/*", "a/b", true},
+      {"star backtracks within a segment", "*.md", "a.b.md", true},
+      {"star retries after a partial match", "*ab", "aaab", true},
+      {"later star may not borrow a slash", "*/*x", "a/b/x", false},
+      {"stars in two segments", "a*/b*c", "axx/bxxc", true},
+      {"a class may match the slash a star may not", "*[a/]b*c", "ab/bc", true},
+      {"a negated class matches a slash", "a[^x]b", "a/b", true},
+      {"question mark", "plans/?", "plans/a", true},
+      {"question mark is one char", "plans/?", "plans/ab", false},
+      {"question mark never a slash", "a?b", "a/b", false},
+      {"class range", "plans/[a-c]", "plans/b", true},
+      {"class range miss", "plans/[a-c]", "plans/d", false},
+      {"negated class", "plans/[^a-c]", "plans/d", true},
+      {"negated class miss", "plans/[^a-c]", "plans/a", false},
+      {"class with escaped bracket", "[\\]]x", "]x", true},
+      {"leading bracket in class is literal", "[]a]", "]", true},
+      {"escaped star is literal", "a\\*", "a*", true},
+      {"escaped star no wildcard", "a\\*", "ab", false},
+      {"escaped question mark", "a\\?", "a?", true},
+      {"unclosed class", "[abc", "a", false},
+      {"reversed range", "[c-a]", "b", false},
+      {"trailing backslash", "a\\", "a\\", false},
+      {"malformed after a star", "*[a", "xa", false},
+      {"double star is a prefix", "docs/**", "docs/x/y.md", true},
+      {"double star prefix is literal", "d?cs/**", "docs/x", false},
+      {"double star prefix miss", "docs/**", "doc/x", false},
+      {"double star inside is one star", "a/**/b", "a/x/b", true},
+      {"double star inside stops at slash", "a/**/b", "a/x/y/b", false},
+      // Pathological: exponential for a matcher that backtracks over every star.
+      {"many stars, no b", "doc" + stars_a + "*b", "doc" + long_a, false},
+      {"many stars, b at the end", stars_a + "*b", long_a + "b", true},
+      {"many stars then slash", stars_a + "*/x", long_a + "/y", false},
+      {"stars and question marks", "*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?b", long_a, false},
+      {"star then long literal", "*" + std::string(200, 'a') + "b", long_a, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.glob.substr(0, 40));
+    EXPECT_EQ(globMatch(c.glob, c.subject), c.want);
+  }
+}
+
 TEST(Filter, Matches) {
   struct Case {
     std::string filter;

@@ -26,6 +26,20 @@ int64_t personID(store::Store& s, const std::string& email) {
 
 }  // namespace
 
+int64_t CountRows(const ServerProcess& server, const std::string& table) {
+  auto s = openStore(server);
+  return s->Read([&](store::Q& q) { return *q.one<int64_t>("SELECT count(*) FROM " + table); });
+}
+
+void AppendEvents(const ServerProcess& server, const std::string& slug, const std::string& actor,
+                  const std::string& kind, const std::vector<std::string>& subjects) {
+  auto s = openStore(server);
+  int64_t room_id = store::RoomBySlug(*s, slug).ID;
+  s->Write([&](store::Tx& tx) {
+    for (const auto& subject : subjects) tx.Emit(room_id, actor, kind, subject);
+  });
+}
+
 std::string SeedRoom(const ServerProcess& server, const std::string& room_name, const std::string& owner_email) {
   auto s = openStore(server);
   int64_t owner = personID(*s, owner_email);

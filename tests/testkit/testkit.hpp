@@ -83,6 +83,11 @@ std::string SeedRoom(const ServerProcess& server, const std::string& room_name,
 std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
 // Seeds a join code and redeems it over POST /v1/join; gives the agent's token.
 std::string JoinAgent(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
+// The number of rows in a table of the running server's database.
+int64_t CountRows(const ServerProcess& server, const std::string& table);
+// Appends events to the room's log straight through the store, as another process would.
+void AppendEvents(const ServerProcess& server, const std::string& slug, const std::string& actor,
+                  const std::string& kind, const std::vector<std::string>& subjects);
 // "Authorization: Bearer <token>", for the header lists of `call`.
 std::string Bearer(const std::string& token);
 }  // namespace kiv::testkit

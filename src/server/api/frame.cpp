@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <sstream>
 
+#include "base/json.hpp"
 #include "store/access.hpp"
 #include "store/idempotency.hpp"
 #include "store/log.hpp"
@@ -14,7 +14,6 @@ namespace kiv::server {
 
 namespace {
 
-constexpr size_t kMaxBody = 1048576;
 constexpr char kEncodeFailure[] = R"({"error":"internal","message":"could not encode the response"})";
 
 std::string lower(std::string text) {
@@ -194,14 +193,12 @@ const nlohmann::json& Body::raw(const std::string& key) const {
 }
 
 Body decode(const http::Request& request) {
-  std::istringstream in(request.body.size() > kMaxBody ? request.body.substr(0, kMaxBody) : request.body);
+  std::string_view body = std::string_view(request.body).substr(0, http::kJSONBodyLimit);
   nlohmann::json value;
   try {
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    std::string why = e.what();
-    auto colon = why.find("] ");
-    throw Fail(400, "bad_json", "the body must be JSON: {}", colon == std::string::npos ? why : why.substr(colon + 2));
+    value = parseJSON(body, kMaxJSONDepth, false);
+  } catch (const JSONError& e) {
+    throw Fail(400, "bad_json", "the body must be JSON: {}", e.what());
   }
   if (value.is_null()) return Body(nlohmann::json::object());
   if (!value.is_object())

@@ -10,6 +10,7 @@
 #include <boost/url.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -33,8 +34,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kBodyLimit = 10 * 1024 * 1024;  // chunk uploads; JSON bodies are cut at 1 MiB later
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kClientMessageMax = 4096;  // WebSocket messages from clients
 constexpr auto kHeaderTimeout = 10s;
+constexpr auto kBodyTimeout = 30s;    // the whole body, however slowly it drips
+constexpr auto kLingerTimeout = 1s;   // draining a refused body so the answer is not reset away
+constexpr size_t kLingerBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kStreamReread = 30s;
@@ -246,7 +251,8 @@ class Core {
     std::string().swap(request.target);
   }
 
-  static bool buildRequest(const bhttp::request<bhttp::string_body>& raw, tcp::socket& socket, Request& out) {
+  // Fills everything but the body from the request's header; false for a malformed target.
+  static bool buildRequest(const bhttp::request_header<>& raw, tcp::socket& socket, Request& out) {
     out.method = std::string(raw.method_string());
     out.target = std::string(raw.target());
     out.started = store::Now();
@@ -259,7 +265,6 @@ class Core {
       out.peer = addr.to_string();
     }
     for (const auto& field : raw) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    out.body = raw.body();
     auto parsed = urls::parse_origin_form(out.target);
     if (!parsed) return false;
     try {
@@ -281,9 +286,22 @@ class Core {
     return true;
   }
 
+  // A header as it may go to the wire: CR, LF and NUL would end it early or smuggle in
+  // another (a decoded %0D%0A in a redirect target), so they are dropped.
+  static std::string headerSafe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+      if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    return out;
+  }
+
   static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-    for (const auto& h : r.headers) res.set(h.name, h.value);
+    for (const auto& h : r.headers) {
+      std::string name = headerSafe(h.name);
+      if (!name.empty()) res.set(name, headerSafe(h.value));
+    }
     if (head) {
       res.content_length(r.body.size());
     } else {
@@ -296,6 +314,7 @@ class Core {
   awaitable<void> plainError(beast::tcp_stream& stream, unsigned version, int status, std::string body,
                              std::string type = "text/plain; charset=utf-8") {
     Response r = Text(status, std::move(body), std::move(type));
+    app_.Decorate(r);
     auto res = toBeast(std::move(r), version, false);
     res.keep_alive(false);
     beast::error_code ec;
@@ -319,6 +338,7 @@ class Core {
 
     beast::flat_buffer buffer;
     bool first = true;
+    bool linger = false;  // the client may still be sending a refused body
     while (!stopping_) {
       if (buffer.size() == 0) {
         // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
@@ -332,39 +352,49 @@ class Core {
       }
       first = false;
       conn.idle = false;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(64 * 1024);
+      // The header first: the route it names decides how much body may follow.
+      bhttp::request_parser<bhttp::empty_body> head;
+      head.header_limit(kHeaderLimit);
+      head.body_limit(boost::none);
       stream.expires_after(kHeaderTimeout);
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read_header(stream, buffer, head, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit) co_await plainError(stream, 11, 431, "431 Request Header Fields Too Large");
         else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream)
           co_await plainError(stream, 11, 400, "400 Bad Request");
         break;
       }
-      stream.expires_never();
-      if (!parser.is_done()) {
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == bhttp::error::body_limit) {
-          co_await plainError(stream, parser.get().version(), 400,
-                              R"({"error":"bad_json","message":"the body must be JSON: the body is too large"})",
-                              "application/json");
-          break;
-        }
-        if (ec) break;
-      }
-      auto raw = parser.release();
       Request request;
-      if (!buildRequest(raw, stream.socket(), request)) {
-        co_await plainError(stream, raw.version(), 400, "400 Bad Request");
+      if (!buildRequest(head.get(), stream.socket(), request)) {
+        co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
         break;
       }
+      bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+      ec = co_await readBody(stream, buffer, parser, app_.BodyLimit(request));
+      // Reading the request is over: its time limits must not cut a long answer or a wait.
+      stream.expires_never();
+      // A body over the limit is answered by its route, unread; the connection then closes,
+      // since the rest of that body would stand where the next request should begin.
+      request.body_over_limit = ec == bhttp::error::body_limit;
+      if (ec && !request.body_over_limit) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+            ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+          co_await plainError(stream, parser.get().version(), 400, "400 Bad Request");
+        break;
+      }
+      auto raw = parser.release();
+      request.body = std::move(raw.body());
       unsigned version = raw.version();
-      bool client_keep = raw.keep_alive();
-      // The access line is written on the worker, so the io thread does no logging.
-      std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
-      Response response = co_await offload(serve);
+      bool client_keep = raw.keep_alive() && !request.body_over_limit;
+      linger = request.body_over_limit;
+      Response response;
+      if (auto quick = app_.ServeQuick(request)) {
+        response = finish(request, std::move(*quick));
+      } else {
+        // The access line is written on the worker, so the io thread does no logging.
+        std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
+        response = co_await offload(serve);
+      }
       if (response.suspend) {
         // A waiting request keeps only what its answer and log line need.
         raw = {};
@@ -398,7 +428,40 @@ class Core {
       if (ec || !keep) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (linger && !ec) co_await drain(stream);
     stream.socket().close(ec);
+  }
+
+  // Reads the body, at most `limit` bytes of it, within kBodyTimeout. A body declared or found
+  // to be longer gives bhttp::error::body_limit and is left unread.
+  awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        bhttp::request_parser<bhttp::string_body>& parser, size_t limit) {
+    beast::error_code ec;
+    if (parser.is_done()) co_return ec;
+    if (auto length = parser.content_length(); length && *length > limit) co_return bhttp::error::body_limit;
+    parser.body_limit(limit);
+    const auto& head = parser.get();
+    if (head.version() >= 11 && equalsIgnoreCase(head[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+      stream.expires_after(kHeaderTimeout);
+      co_await bhttp::async_write(stream, go_on, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    stream.expires_after(kBodyTimeout);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    co_return ec;
+  }
+
+  // Closing a socket with unread bytes resets the connection, which can destroy the answer
+  // before the client reads it; so the rest of a refused body is read and dropped, briefly.
+  static awaitable<void> drain(beast::tcp_stream& stream) {
+    beast::error_code ec;
+    stream.expires_after(kLingerTimeout);
+    std::array<char, 4096> sink;
+    for (size_t dropped = 0; dropped < kLingerBytes;) {
+      dropped += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
   }
 
   static std::string hostOf(std::string_view origin) {
@@ -427,9 +490,10 @@ class Core {
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
     websocket::stream_base::timeout opt{std::chrono::seconds(30), websocket::stream_base::none(), false};
     ws.set_option(opt);
+    ws.read_message_max(kClientMessageMax);
     ws.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& res) {
       for (const auto& h : headers)
-        if (!equalsIgnoreCase(h.name, "Content-Type")) res.set(h.name, h.value);
+        if (!equalsIgnoreCase(h.name, "Content-Type")) res.set(headerSafe(h.name), headerSafe(h.value));
     }));
     co_await ws.async_accept(raw, asio::redirect_error(use_awaitable, ec));
     app_.Finished(request, ec ? 400 : 101);
