@@ -44,11 +44,14 @@ struct Request {
 struct Response;
 
 // A long-poll that waits without holding a thread: the core awaits the signal, the deadline
-// or the client going away, then runs `resume` on a worker and sends what it gives.
+// or the client going away, then sends what `tryResume` gives on the io thread or, when that
+// gives nothing, what `resume` gives on a worker.
 struct Suspend {
   std::shared_ptr<server::Signal> signal;
   double deadline = 0;  // seconds since the epoch
   std::function<Response(bool client_gone)> resume;
+  // Optional. Must not block: the answer when it needs no slow work, else nothing.
+  std::function<std::optional<Response>(bool client_gone)> tryResume;
 };
 
 // A WebSocket event stream. The core upgrades the connection, then alternates `next` (on a
