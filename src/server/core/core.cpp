@@ -269,22 +269,16 @@ class Core {
       if (auto timer = weak.lock()) timer->cancel();
   }
 
-  // Writes the access line of a request answered on the io thread on a worker, in batches.
+  // Writes the access line of a request answered on the io thread on a worker. The lines
+  // gather until the io thread has run what it had queued, then go over in one batch.
   void finishLater(const Request& request, int status) {
-    bool first = false;
-    {
-      std::lock_guard lock(finished_mu_);
-      first = finished_.empty();
-      finished_.emplace_back(request, status);
-    }
-    if (!first) return;
-    asio::post(pool_, [this] {
-      std::vector<std::pair<Request, int>> batch;
-      {
-        std::lock_guard lock(finished_mu_);
-        batch.swap(finished_);
-      }
-      for (const auto& [request, status] : batch) app_.Finished(request, status);
+    finished_.emplace_back(request, status);
+    if (finished_.size() > 1) return;
+    asio::post(ioc_, [this] {
+      asio::post(pool_, [this, batch = std::move(finished_)] {
+        for (const auto& [request, status] : batch) app_.Finished(request, status);
+      });
+      finished_.clear();
     });
   }
 
@@ -603,8 +597,7 @@ class Core {
   int handovers_ = 0;          // connections between two coroutines; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
-  std::mutex finished_mu_;     // guards finished_
-  std::vector<std::pair<Request, int>> finished_;  // access lines to write on a worker
+  std::vector<std::pair<Request, int>> finished_;  // access lines to write; io thread only
 };
 
 }  // namespace
