@@ -89,7 +89,8 @@ class App {
   virtual ~App() = default;
   // Routes and answers one request (middleware included).
   virtual Response Serve(Request& request) = 0;
-  // Runs the continuation of a suspended request under the same middleware.
+  // Runs the continuation of a suspended request under the same middleware: on a worker, or
+  // on the io thread for a `Suspend::tryResume` (then it must not block).
   virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
   // Called once per request after its answer was sent (or abandoned).
   virtual void Finished(const Request& request, int status) = 0;
