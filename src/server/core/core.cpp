@@ -1,6 +1,7 @@
 // The network core: the listener, one coroutine per connection on a single io thread, a
 // worker pool for every handler, long-poll and WebSocket waits that hold no thread, the
 // periodic task and graceful shutdown. The only file that sees Beast and Asio.
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -606,6 +607,10 @@ class Core {
 Core* kept_core = nullptr;
 
 void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening) {
+  // One heap for every thread: a waiting long-poll's state, built on a worker, then reuses the
+  // memory its connection's reading coroutine gave back on the io thread, rather than
+  // growing a worker's own heap beside it.
+  ::mallopt(M_ARENA_MAX, 1);
   auto core = std::make_unique<Core>(app);
   core->run(address, listening);
   // Connections still open after the grace period are suspended coroutines whose frames
