@@ -48,11 +48,14 @@ struct Request {
 struct Response;
 
 // A long-poll that waits without holding a thread: the core awaits the signal, the deadline
-// or the client going away, then runs `resume` on a worker and sends what it gives.
+// or the client going away, then sends what `tryResume` gives on the io thread or, when that
+// gives nothing, what `resume` gives on a worker.
 struct Suspend {
   std::shared_ptr<server::Signal> signal;
   double deadline = 0;  // seconds since the epoch
   std::function<Response(bool client_gone)> resume;
+  // Optional. Must not block: the answer when it needs no slow work, else nothing.
+  std::function<std::optional<Response>(bool client_gone)> tryResume;
 };
 
 // A WebSocket event stream. The core upgrades the connection, then alternates `next` (on a
@@ -101,7 +104,8 @@ class App {
   // Adds the headers every answer carries; the core applies it to the few answers it makes
   // itself (a malformed request).
   virtual void Decorate(Response& response) = 0;
-  // Runs the continuation of a suspended request under the same middleware.
+  // Runs the continuation of a suspended request under the same middleware: on a worker, or
+  // on the io thread for a `Suspend::tryResume` (then it must not block).
   virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
   // Called once per request after its answer was sent (or abandoned).
   virtual void Finished(const Request& request, int status) = 0;

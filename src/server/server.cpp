@@ -4,12 +4,16 @@
 
 #include <fmt/core.h>
 
+#include "store/events.hpp"
 #include "store/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
 
 namespace {
+
+// A room nobody read for this long is no longer held in memory.
+constexpr double kFeedIdle = 60;
 
 // Text from a request as it may appear in the log: a decoded %0A must not start a forged
 // line, so control bytes become \xNN (and a backslash \\, so the form stays unambiguous).
@@ -30,14 +34,21 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-Server::Server(store::Store& store, Config config) : store_(store), config_(std::move(config)) {}
+Server::Server(store::Store& store, Config config)
+    : store_(store), config_(std::move(config)), feed_([&store](int64_t room, int64_t after, int64_t limit) {
+        return store::EventsSince(store, room, after, limit);
+      }) {}
 
 std::unique_ptr<Server> Server::New(store::Store& store, Config config) {
   if (config.TickS == 0) config.TickS = 15;
   std::unique_ptr<Server> server(new Server(store, std::move(config)));
   server->secure_ = server->config_.BaseURL.starts_with("https://");
-  Bus* bus = &server->bus_;
-  store.Listen([bus](int64_t room) { bus->Notify(room); });
+  // The woken readers find the commit's events already read.
+  Server* s = server.get();
+  store.Listen([s](int64_t room) {
+    s->feed_.Committed(room);
+    s->bus_.Notify(room);
+  });
   InstallRoutes(*server);
   return server;
 }
@@ -68,6 +79,7 @@ void Server::Tick() {
     }
   }
   limiter_.Sweep();
+  feed_.Sweep(kFeedIdle);
 }
 
 http::Response Server::guarded(const http::Request& request, const std::function<http::Response()>& run) {

@@ -1,6 +1,6 @@
 #pragma once
-// The one Server object: store, configuration, wake-up bus, rate limiter, stream counts and
-// the route table. Lives as long as the process; every request shares it.
+// The one Server object: store, configuration, wake-up bus, the rooms' recent events, rate
+// limiter, stream counts and the route table. Lives as long as the process; every request shares it.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/bus.hpp"
+#include "server/feed.hpp"
 #include "server/http.hpp"
 #include "server/limiter.hpp"
 #include "server/router.hpp"
@@ -28,13 +29,14 @@ inline constexpr int kMaxStreamsPerRoom = 50;
 
 class Server : public http::App {
  public:
-  // Builds the server: a tick of 0 becomes 15 seconds; the bus is registered as the store's
-  // listener; the routes are installed.
+  // Builds the server: a tick of 0 becomes 15 seconds; the feed and then the bus listen to the
+  // store's commits; the routes are installed.
   static std::unique_ptr<Server> New(store::Store& store, Config config);
 
   store::Store& store() { return store_; }
   const Config& config() const { return config_; }
   Bus& bus() { return bus_; }
+  Feed& feed() { return feed_; }
   Limiter& limiter() { return limiter_; }
   Router& router() { return router_; }
   bool secure() const { return secure_; }
@@ -62,6 +64,7 @@ class Server : public http::App {
   store::Store& store_;
   Config config_;
   Bus bus_;
+  Feed feed_;
   Limiter limiter_;
   Router router_;
   bool secure_ = false;

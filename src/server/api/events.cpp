@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
@@ -50,25 +51,63 @@ struct Poll {
   double deadline;
 };
 
-http::Response pollStep(const std::shared_ptr<Poll>& poll, bool client_gone) {
+// The long-poll's answer: the matching events' JSON texts and the position.
+http::Response answer(const FeedBatch& matched, int64_t position) {
+  size_t size = 32;
+  for (const auto& e : matched) size += e->json.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += R"({"events":[)";
+  for (size_t i = 0; i < matched.size(); ++i) {
+    if (i > 0) body += ',';
+    body += matched[i]->json;
+  }
+  body += R"(],"last_seq":)";
+  body += std::to_string(position);
+  body += '}';
+  return http::Text(200, std::move(body), "application/json");
+}
+
+// Where a pass of a reader takes the room's events from.
+enum class Source {
+  kLog,     // the log itself: a first pass, or one that no commit of this process woke
+  kShared,  // what the room's readers share, read once per commit
+  kHeld,    // only what is held in memory now, without blocking
+};
+
+FeedBatch readEvents(Feed& feed, Source source, int64_t room, int64_t after) {
+  return source == Source::kLog ? feed.Read(room, after, kBatch) : feed.Since(room, after, kBatch);
+}
+
+// One pass of the long-poll. From `Source::kHeld` it gives nothing when the events are not
+// in memory.
+std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool client_gone, Source source) {
   Bus& bus = poll->server->bus();
+  Feed& feed = poll->server->feed();
   int64_t room = poll->caller.RoomID;
   while (true) {
     auto signal = bus.Wait(room);
-    std::vector<store::Event> events;
-    try {
-      events = store::EventsSince(poll->server->store(), room, poll->position, kBatch);
-    } catch (...) {
+    FeedBatch events;
+    if (source != Source::kHeld) {
+      try {
+        events = readEvents(feed, source, room, poll->position);
+      } catch (...) {
+        bus.Forget(room, signal);
+        throw;
+      }
+    } else if (auto held = feed.TrySince(room, poll->position, kBatch)) {
+      events = std::move(*held);
+    } else {
       bus.Forget(room, signal);
-      throw;
+      return std::nullopt;
     }
-    if (!events.empty()) poll->position = events.back().Seq;
-    nlohmann::json matched = nlohmann::json::array();
-    for (const auto& e : events)
-      if (e.Matches(poll->filter, poll->caller.Name)) matched.push_back(store::toJSONValue(e));
+    if (!events.empty()) poll->position = events.back()->event.Seq;
+    FeedBatch matched;
+    for (auto& e : events)
+      if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
     if (!matched.empty() || client_gone || store::Now() >= poll->deadline) {
       bus.Forget(room, signal);
-      return Json(200, {{"events", matched}, {"last_seq", poll->position}});
+      return answer(matched, poll->position);
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
       bus.Forget(room, signal);
@@ -78,10 +117,14 @@ http::Response pollStep(const std::shared_ptr<Poll>& poll, bool client_gone) {
     wait.suspend = std::make_shared<http::Suspend>();
     wait.suspend->signal = signal;
     wait.suspend->deadline = poll->deadline;
+    // Woken by the deadline or the client leaving, the signal is still registered.
     wait.suspend->resume = [poll, signal](bool gone) {
-      // Woken by the deadline or the client leaving, the signal is still registered.
       poll->server->bus().Forget(poll->caller.RoomID, signal);
-      return pollStep(poll, gone);
+      return *pollStep(poll, gone, signal->fired() ? Source::kShared : Source::kLog);
+    };
+    wait.suspend->tryResume = [poll, signal](bool gone) -> std::optional<http::Response> {
+      if (!signal->fired()) return std::nullopt;
+      return pollStep(poll, gone, Source::kHeld);
     };
     return wait;
   }
@@ -95,23 +138,26 @@ class EventStream : public http::Stream {
 
   Step next() override {
     Step step;
+    Source source = woken_ && woken_->fired() ? Source::kShared : Source::kLog;
     auto signal = server_.bus().Wait(caller_.RoomID);
-    std::vector<store::Event> events;
+    FeedBatch events;
     try {
-      events = store::EventsSince(server_.store(), caller_.RoomID, position_, kBatch);
+      events = readEvents(server_.feed(), source, caller_.RoomID, position_);
     } catch (...) {
       server_.bus().Forget(caller_.RoomID, signal);
       throw;
     }
     for (const auto& e : events) {
-      position_ = e.Seq;
-      if (e.Matches(filter_, caller_.Name)) step.messages.push_back(store::toJSON(store::toJSONValue(e)) + "\n");
+      position_ = e->event.Seq;
+      if (e->event.Matches(filter_, caller_.Name)) step.messages.push_back(e->json + "\n");
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
       server_.bus().Forget(caller_.RoomID, signal);
       step.again = true;
+      woken_ = nullptr;
     } else {
       step.signal = signal;
+      woken_ = signal;
     }
     return step;
   }
@@ -123,6 +169,7 @@ class EventStream : public http::Stream {
   store::Caller caller_;
   std::vector<std::string> filter_;
   int64_t position_;
+  std::shared_ptr<Signal> woken_;  // the last wait's signal: fired, a commit woke the stream
 };
 
 }  // namespace
@@ -135,7 +182,7 @@ void InstallEvents(Server& server) {
     poll->position = resolveSince(server, request, caller);
     poll->filter = store::ParseFilter(request.queryValue("on").value_or(""));
     poll->deadline = store::Now() + waitSeconds(request);
-    return pollStep(poll, false);
+    return *pollStep(poll, false, Source::kLog);
   });
 
   server.router().Handle("GET /v1/r/{room}/ws", [&server](http::Request& request) {

@@ -1,6 +1,7 @@
 // The network core: the listener, one coroutine per connection on a single io thread, a
 // worker pool for every handler, long-poll and WebSocket waits that hold no thread, the
 // periodic task and graceful shutdown. The only file that sees Beast and Asio.
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -13,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -175,8 +177,28 @@ class Core {
   }
 
   void maybeStop() {
-    if (stopping_ && conns_.empty()) ioc_.stop();
+    if (stopping_ && conns_.empty() && handovers_ == 0) ioc_.stop();
   }
+
+  // Counts a connection as open while it lives. A connection handed from one coroutine to
+  // the next counts from the hand-over on, so that shutdown does not stop in between.
+  class Registration {
+   public:
+    Registration(Core& core, Conn& conn, bool handed_over) : core_(core), conn_(conn) {
+      core_.conns_.insert(&conn_);
+      if (handed_over) --core_.handovers_;
+    }
+    ~Registration() {
+      core_.conns_.erase(&conn_);
+      core_.maybeStop();
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    Core& core_;
+    Conn& conn_;
+  };
 
   awaitable<void> accept() {
     while (!stopping_) {
@@ -214,13 +236,8 @@ class Core {
     auto state = std::make_shared<WaitState>();
     state->timer = std::make_shared<asio::steady_timer>(ioc_, limit);
     if (expose) *expose = state->timer;
-    auto executor = ioc_.get_executor();
     std::weak_ptr<asio::steady_timer> weak = state->timer;
-    signal->onFire([executor, weak] {
-      asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    });
+    signal->onFire([this, weak] { wakeLater(weak); });
     if (watch) watchSocket(socket, state);
     beast::error_code ec;
     co_await state->timer->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -236,10 +253,64 @@ class Core {
     co_return Woke::kTimer;
   }
 
+  // Ends the wait of the timer on the io thread. One commit wakes thousands of waits at once:
+  // they go over in one batch rather than one hand-over each.
+  void wakeLater(std::weak_ptr<asio::steady_timer> timer) {
+    bool first = false;
+    {
+      std::lock_guard lock(wakes_mu_);
+      first = wakes_.empty();
+      wakes_.push_back(std::move(timer));
+    }
+    if (first) asio::post(ioc_, [this] { wakeNow(); });
+  }
+
+  void wakeNow() {
+    std::vector<std::weak_ptr<asio::steady_timer>> batch;
+    {
+      std::lock_guard lock(wakes_mu_);
+      batch.swap(wakes_);
+    }
+    for (auto& weak : batch)
+      if (auto timer = weak.lock()) timer->cancel();
+  }
+
+  // Writes the access line of a request answered on the io thread on a worker. The lines
+  // gather until the io thread has run what it had queued, then go over in one batch.
+  void finishLater(const Request& request, int status) {
+    finished_.emplace_back(request, status);
+    if (finished_.size() > 1) return;
+    asio::post(ioc_, [this] {
+      asio::post(pool_, [this, batch = std::move(finished_)] {
+        for (const auto& [request, status] : batch) app_.Finished(request, status);
+      });
+      finished_.clear();
+    });
+  }
+
   // Logs the request once its final answer is known (a stream logs at its upgrade).
   Response finish(const Request& request, Response response) {
     if (!response.suspend && !response.stream) app_.Finished(request, response.status);
     return response;
+  }
+
+  // Answers a woken request on the io thread when its continuation can do so without
+  // blocking, which spares two thread hops; its access line is still written on a worker.
+  bool resumeHere(Request& request, Suspend& suspend, bool gone, Response& out) {
+    if (!suspend.tryResume) return false;
+    bool declined = false;
+    Response answer = app_.Resume(request, [&] {
+      auto quick = suspend.tryResume(gone);
+      if (!quick) {
+        declined = true;
+        return Response{};
+      }
+      return std::move(*quick);
+    });
+    if (declined) return false;
+    if (!answer.suspend && !answer.stream) finishLater(request, answer.status);
+    out = std::move(answer);
+    return true;
   }
 
   // Frees the parts of a request that a suspended long-poll no longer needs.
@@ -321,23 +392,21 @@ class Core {
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
   }
 
-  awaitable<void> session(tcp::socket socket) {
+  // Serves a connection's requests. A connection that a long-poll held goes on here with the
+  // bytes of its next request read already (`pending`).
+  awaitable<void> session(tcp::socket socket, std::string pending = {}, bool handed_over = false) {
     beast::tcp_stream stream(std::move(socket));
     beast::error_code ec;
-    stream.socket().set_option(tcp::no_delay(true), ec);
+    if (!handed_over) stream.socket().set_option(tcp::no_delay(true), ec);
     Conn conn{&stream, true};
-    conns_.insert(&conn);
-    struct Leave {
-      Core* core;
-      Conn* conn;
-      ~Leave() {
-        core->conns_.erase(conn);
-        core->maybeStop();
-      }
-    } leave{this, &conn};
+    Registration registration(*this, conn, handed_over);
 
     beast::flat_buffer buffer;
-    bool first = true;
+    if (!pending.empty()) {
+      buffer.commit(asio::buffer_copy(buffer.prepare(pending.size()), asio::buffer(pending)));
+      std::string().swap(pending);
+    }
+    bool first = !handed_over;
     bool linger = false;  // the client may still be sending a refused body
     while (!stopping_) {
       if (buffer.size() == 0) {
@@ -396,26 +465,15 @@ class Core {
         response = co_await offload(serve);
       }
       if (response.suspend) {
-        // A waiting request keeps only what its answer and log line need.
-        raw = {};
+        // The wait goes on in a coroutine that keeps only what the answer and the log line
+        // need; this one, with its parser and buffers, ends.
         shed(request);
-        buffer.shrink_to_fit();
-      }
-      // Bytes of a pipelined next request make the socket readable for good; once seen, the
-      // wait stops watching it rather than waking again at once.
-      bool watch = true;
-      while (response.suspend) {
-        auto suspend = response.suspend;
-        double left = std::max(0.0, suspend->deadline - store::Now());
-        auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
-        Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
-        if (woke == Woke::kData) watch = false;
-        bool gone = woke == Woke::kGone;
-        std::function<Response()> resume = [this, &request, suspend, gone] {
-          return finish(request, app_.Resume(request, [&] { return suspend->resume(gone); }));
-        };
-        response = co_await offload(resume);
-        if (gone) co_return;
+        ++handovers_;
+        asio::co_spawn(ioc_,
+                       park(std::move(stream), std::move(request), std::move(response.suspend),
+                            beast::buffers_to_string(buffer.data()), version, client_keep),
+                       logFailure("connection"));
+        co_return;
       }
       if (response.stream) {
         co_await serveStream(stream, raw, request, response);
@@ -462,6 +520,45 @@ class Core {
       dropped += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
     }
+  }
+
+  // A waiting long-poll's connection: waits for the signal, the deadline or the client going
+  // away, answers, and hands a kept-alive connection to a new session.
+  awaitable<void> park(beast::tcp_stream stream, Request request, std::shared_ptr<Suspend> suspend,
+                       std::string pending, unsigned version, bool client_keep) {
+    Conn conn{&stream, false};
+    Registration registration(*this, conn, true);
+    // Bytes of a pipelined next request make the socket readable for good; once seen, the
+    // wait stops watching it rather than waking again at once.
+    bool watch = true;
+    Response response;
+    while (suspend) {
+      double left = std::max(0.0, suspend->deadline - store::Now());
+      auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
+      Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
+      if (woke == Woke::kData) watch = false;
+      bool gone = woke == Woke::kGone;
+      if (!resumeHere(request, *suspend, gone, response)) {
+        std::function<Response()> resume = [this, &request, suspend, gone] {
+          return finish(request, app_.Resume(request, [&] { return suspend->resume(gone); }));
+        };
+        response = co_await offload(resume);
+      }
+      if (gone) co_return;
+      suspend = std::move(response.suspend);
+    }
+    auto res = toBeast(std::move(response), version, request.method == "HEAD");
+    bool keep = client_keep && !stopping_;
+    res.keep_alive(keep);
+    beast::error_code ec;
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    if (!ec && keep) {
+      ++handovers_;
+      asio::co_spawn(ioc_, session(stream.release_socket(), std::move(pending), true), logFailure("connection"));
+      co_return;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
   }
 
   static std::string hostOf(std::string_view origin) {
@@ -562,6 +659,10 @@ class Core {
   asio::steady_timer tick_timer_;
   bool stopping_ = false;      // touched on the io thread only
   std::set<Conn*> conns_;      // open connections; io thread only
+  int handovers_ = 0;          // connections between two coroutines; io thread only
+  std::mutex wakes_mu_;        // guards wakes_
+  std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
+  std::vector<std::pair<Request, int>> finished_;  // access lines to write; io thread only
 };
 
 }  // namespace
@@ -570,6 +671,10 @@ class Core {
 Core* kept_core = nullptr;
 
 void Run(App& app, const std::string& address, const std::function<void(const std::string&)>& listening) {
+  // One heap for every thread: a waiting long-poll's state, built on a worker, then reuses the
+  // memory its connection's reading coroutine gave back on the io thread, rather than
+  // growing a worker's own heap beside it.
+  ::mallopt(M_ARENA_MAX, 1);
   auto core = std::make_unique<Core>(app);
   core->run(address, listening);
   // Connections still open after the grace period are suspended coroutines whose frames
