@@ -13,6 +13,8 @@ void InstallRoutes(Server& server) {
   api::InstallMessages(server);
   api::InstallProposals(server);
   api::InstallDocs(server);
+  api::InstallContent(server);
+  api::InstallFiles(server);
   api::InstallPresence(server);
 }
 

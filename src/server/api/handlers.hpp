@@ -9,5 +9,7 @@ void InstallPresence(Server& server);  // hello, status, bye, who; ends idle ses
 void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}, threads/{id}
 void InstallProposals(Server& server);  // proposals, proposals/{id}/vote; closes due proposals
 void InstallDocs(Server& server);  // docs, docs/{path...}
+void InstallContent(Server& server);  // HEAD chunks/{sha}, blobs, tags, tags/{tag...}, usage
+void InstallFiles(Server& server);  // files, files/{path...}
 }  // namespace api
 }  // namespace kiv::server
