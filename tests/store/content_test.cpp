@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,25 @@ TEST_F(ContentTest, RefusedChunksLeaveNothing) {
   EXPECT_TRUE(PutChunk(*store_, a_, Sha256Hex(full), bodyReader(full, 1 << 20)));
   EXPECT_EQ(chunkFiles(), std::vector<std::string>{name(full)});
   EXPECT_EQ(fs::file_size(ChunkPath(*store_, Sha256Hex(full))), full.size());
+}
+
+// Uploads of the same content at once, into one room and into another: the room gets it once,
+// every upload ends with the one complete file and no temporary file stays.
+TEST_F(ContentTest, ConcurrentUploadsOfOneContent) {
+  const std::string body(2 << 20, 'c');
+  std::atomic<int> stored_here{0}, stored_there{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      const Caller& who = i % 2 ? a_ : o_;
+      if (PutChunk(*store_, who, Sha256Hex(body), bodyReader(body))) ++(i % 2 ? stored_here : stored_there);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stored_here.load(), 1);
+  EXPECT_EQ(stored_there.load(), 1);
+  EXPECT_EQ(chunkFiles(), std::vector<std::string>{name(body)});
+  EXPECT_EQ(HashChunks(*store_, {Sha256Hex(body)}), Sha256Hex(body));
+  EXPECT_EQ(GlobalUsage(*store_), static_cast<int64_t>(body.size()));
 }
 
 TEST_F(ContentTest, HashingStreamsTheChunksInListOrder) {
