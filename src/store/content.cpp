@@ -378,14 +378,14 @@ void Untag(Store& store, const Caller& caller, const std::string& tag) {
 }
 
 int64_t Usage(Q& q, int64_t room_id) {
-  return q.one<int64_t>("SELECT bytes FROM chunk_usage WHERE room_id=?", room_id).value_or(0);
+  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM chunks WHERE room_id=?", room_id).value_or(0);
 }
 int64_t Usage(Store& store, int64_t room_id) {
   return store.Read([&](Q& q) { return Usage(q, room_id); });
 }
 
 int64_t GlobalUsage(Q& q) {
-  return q.one<int64_t>("SELECT bytes FROM chunk_usage WHERE room_id=0").value_or(0);
+  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)").value_or(0);
 }
 int64_t GlobalUsage(Store& store) {
   return store.Read([&](Q& q) { return GlobalUsage(q); });

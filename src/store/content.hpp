@@ -85,12 +85,11 @@ std::vector<Blob> Tags(Store& store, int64_t room_id, const std::string& prefix)
 // Removes the room's tag and emits "blob.untagged"; the blob stays. 404 "not_found".
 void Untag(Store& store, const Caller& caller, const std::string& tag);
 
-// Bytes of the room's chunk rows. Read from the counters the schema's triggers keep, so it
-// costs one row whatever the number of chunks.
+// Bytes of the room's chunk rows (a range of the chunks primary key).
 int64_t Usage(Q& q, int64_t room_id);
 int64_t Usage(Store& store, int64_t room_id);
-// Bytes of every distinct stored content (address and size), whichever rooms hold it; kept
-// the same way.
+// Bytes of every distinct stored content (address and size), whichever rooms hold it. This
+// reads every chunk row of the server (through the covering index on address and size).
 int64_t GlobalUsage(Q& q);
 int64_t GlobalUsage(Store& store);
 

@@ -133,7 +133,7 @@ std::vector<Room> RoomsOf(Store& store, int64_t user_id) {
         " (SELECT count(*) FROM actors a WHERE a.room_id=r.id AND a.kind='agent' AND a.revoked_at IS NULL),"
         " (SELECT count(DISTINCT s.actor_id) FROM sessions s JOIN actors a ON a.id=s.actor_id"
         "   WHERE a.room_id=r.id AND a.kind='agent' AND s.ended_at IS NULL AND s.last_seen_at>?),"
-        " COALESCE((SELECT u.bytes FROM chunk_usage u WHERE u.room_id=r.id), 0)"
+        " (SELECT COALESCE(sum(c.size), 0) FROM chunks c WHERE c.room_id=r.id)"
         " FROM memberships m JOIN rooms r ON r.id=m.room_id"
         " WHERE m.user_id=? AND r.deleted_at IS NULL ORDER BY last DESC, r.id DESC",
         Now() - kOnlineSeconds, user_id);
@@ -155,7 +155,7 @@ std::pair<Caller, Room> RoomForUser(Store& store, const std::string& slug, int64
   return store.Read([&](Q& q) {
     auto rows = q.query(
         "SELECT r.id, r.slug, r.name, r.rules, r.quota_bytes, m.role, a.id, a.name,"
-        " COALESCE((SELECT u.bytes FROM chunk_usage u WHERE u.room_id=r.id), 0)"
+        " (SELECT COALESCE(sum(c.size), 0) FROM chunks c WHERE c.room_id=r.id)"
         " FROM rooms r JOIN memberships m ON m.room_id=r.id AND m.user_id=?"
         " JOIN actors a ON a.room_id=r.id AND a.kind='human' AND a.user_id=?"
         " WHERE r.slug=? AND r.deleted_at IS NULL",

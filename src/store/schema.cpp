@@ -73,26 +73,6 @@ CREATE TABLE IF NOT EXISTS files (
 CREATE TABLE IF NOT EXISTS chunks (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
 CREATE INDEX IF NOT EXISTS chunks_by_sha ON chunks(sha, size);
--- Bytes of each room's chunk rows, and under room_id 0 the bytes of every distinct content,
--- kept by triggers so that the checks of every upload read two rows instead of scanning.
--- Chunk rows are only inserted and deleted, never updated or replaced.
-CREATE TABLE IF NOT EXISTS chunk_usage (room_id INTEGER PRIMARY KEY, bytes INTEGER NOT NULL);
-INSERT INTO chunk_usage(room_id, bytes) SELECT room_id, SUM(size) FROM chunks
-  WHERE NOT EXISTS (SELECT 1 FROM chunk_usage WHERE room_id=0) GROUP BY room_id;
-INSERT INTO chunk_usage(room_id, bytes)
-  SELECT 0, (SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks))
-  WHERE NOT EXISTS (SELECT 1 FROM chunk_usage WHERE room_id=0);
-CREATE TRIGGER IF NOT EXISTS chunks_added AFTER INSERT ON chunks BEGIN
-  INSERT INTO chunk_usage(room_id, bytes) VALUES (NEW.room_id, NEW.size)
-    ON CONFLICT(room_id) DO UPDATE SET bytes=bytes+excluded.bytes;
-  UPDATE chunk_usage SET bytes=bytes+NEW.size WHERE room_id=0
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE sha=NEW.sha AND size=NEW.size AND rowid<>NEW.rowid);
-END;
-CREATE TRIGGER IF NOT EXISTS chunks_removed AFTER DELETE ON chunks BEGIN
-  UPDATE chunk_usage SET bytes=bytes-OLD.size WHERE room_id=OLD.room_id;
-  UPDATE chunk_usage SET bytes=bytes-OLD.size WHERE room_id=0
-    AND NOT EXISTS (SELECT 1 FROM chunks WHERE sha=OLD.sha AND size=OLD.size);
-END;
 CREATE TABLE IF NOT EXISTS blobs (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
   actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));

@@ -125,43 +125,6 @@ TEST_F(ContentTest, ChunksAreStoredOnceAndCountedPerRoom) {
   EXPECT_FALSE(HasChunk(*store_, room_, "not-an-address"));
 }
 
-// The kept counters against sums over the rows, through uploads and through the plain row
-// deletions of collection and room purges, and rebuilt for a database made before them.
-TEST_F(ContentTest, UsageCountersFollowTheRows) {
-  auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    store_->Read([&](Q& q) {
-      for (int64_t r : {room_, other_})
-        EXPECT_EQ(Usage(q, r), *q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM chunks WHERE room_id=?", r));
-      EXPECT_EQ(GlobalUsage(q),
-                *q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)"));
-    });
-  };
-  for (const char* c : {"a", "bb", "ccc"}) put(a_, c);
-  for (const char* c : {"bb", "ccc", "dddd"}) put(o_, c);
-  put(o_, "bb");
-  check("after uploads");
-  EXPECT_EQ(GlobalUsage(*store_), 10);
-  auto remove = [&](int64_t room_id, const std::string& body) {
-    store_->Write([&](Tx& tx) {
-      tx.exec("DELETE FROM chunks WHERE room_id=? AND sha=?", room_id, Sha256Hex(body));
-    });
-  };
-  remove(room_, "bb");  // still held by the other room
-  check("after removing a shared chunk from one room");
-  remove(room_, "a");  // held by nobody now
-  check("after removing the last holder");
-  store_->Write([&](Tx& tx) { tx.exec("DELETE FROM chunks WHERE room_id=?", other_); });
-  check("after a room's rows went");
-  EXPECT_EQ(GlobalUsage(*store_), 3);
-
-  put(o_, "eeeee");
-  store_->Write([&](Tx& tx) { tx.exec("DROP TABLE chunk_usage"); });
-  store_ = Store::Open(dir_.path(), int64_t{1} << 30, Limits{});
-  check("after rebuilding");
-  EXPECT_EQ(GlobalUsage(*store_), 8);
-}
-
 TEST_F(ContentTest, QuotaAtTheEdge) {
   setQuota(room_, 1000);
   const std::string big(990, 'x');
