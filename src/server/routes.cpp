@@ -18,6 +18,8 @@ void InstallRoutes(Server& server) {
   api::InstallLeases(server);
   api::InstallProposals(server);
   api::InstallDocs(server);
+  api::InstallContent(server);
+  api::InstallFiles(server);
   api::InstallPresence(server);
 }
 

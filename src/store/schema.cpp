@@ -83,6 +83,7 @@ CREATE TABLE IF NOT EXISTS files (
   actor TEXT NOT NULL, ts REAL NOT NULL, message TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, path, version));
 CREATE TABLE IF NOT EXISTS chunks (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
+CREATE INDEX IF NOT EXISTS chunks_by_sha ON chunks(sha, size);
 CREATE TABLE IF NOT EXISTS blobs (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
   actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <optional>
 
 #include "server/api/frame.hpp"
@@ -8,19 +7,6 @@
 namespace kiv::server::api {
 
 namespace {
-
-// The "base" query value of a deletion: a decimal integer, anything else means none.
-std::optional<int64_t> baseQuery(const http::Request& request) {
-  auto v = request.queryValue("base");
-  if (!v || v->empty()) return std::nullopt;
-  int64_t out = 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return out;
-}
 
 http::Response written(const std::string& path, int64_t version) {
   return Json(200, {{"path", path}, {"version", version}});

@@ -221,6 +221,18 @@ int64_t queryInt(const http::Request& request, const std::string& name, int64_t 
   return out;
 }
 
+std::optional<int64_t> baseQuery(const http::Request& request) {
+  auto v = request.queryValue("base");
+  if (!v || v->empty()) return std::nullopt;
+  int64_t out = 0;
+  const char* b = v->data();
+  const char* e = b + v->size();
+  if (*b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, out);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return out;
+}
+
 int64_t pathID(const http::Request& request) {
   const std::string& v = request.param("id");
   int64_t out = 0;

@@ -67,6 +67,8 @@ Body decode(const http::Request& request);
 
 // The first value of the query key as a decimal integer; missing or malformed gives the default.
 int64_t queryInt(const http::Request& request, const std::string& name, int64_t fallback);
+// The "base" query value of a deletion: a decimal integer; anything else means none.
+std::optional<int64_t> baseQuery(const http::Request& request);
 // The {id} path value, or 400 "bad_id".
 int64_t pathID(const http::Request& request);
 // The client's address; X-Forwarded-For counts only when the peer is on loopback.

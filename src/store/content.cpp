@@ -1,0 +1,399 @@
+#include "store/content.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "store/error.hpp"
+#include "store/util.hpp"
+
+namespace kiv::store {
+
+namespace {
+
+// Read and write granularity of chunk bodies and chunk files.
+constexpr size_t kBufferBytes = size_t{1} << 20;
+
+[[noreturn]] void ioFail(const std::string& what, const std::string& path) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+bool isAddress(const std::string& text) { return matches(patterns().sha, text); }
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The digest is looked up once for the process; contexts are per hash.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw std::runtime_error("sha256 is not available");
+  return md;
+}
+
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
+  }
+  void update(const char* data, size_t n) {
+    if (n && EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw std::runtime_error("sha256 update failed");
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) throw std::runtime_error("sha256 final failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(len * 2, '0');
+    for (unsigned int i = 0; i < len; ++i) {
+      out[2 * i] = kHex[digest[i] >> 4];
+      out[2 * i + 1] = kHex[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// A chunk body on its way to its final name: removed when it goes unless it was moved into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd_ < 0) ioFail("create", path_);
+    if (::fchmod(fd_, 0640) != 0) {
+      int saved = errno;
+      discard();
+      errno = saved;
+      ioFail("chmod", path_);
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  void write(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ioFail("write", path_);
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+
+  void sync() {
+    if (synced_) return;
+    if (::fsync(fd_) != 0) ioFail("fsync", path_);
+    synced_ = true;
+  }
+
+  // Syncs the content, then renames it to the final name and syncs the folder, so that the
+  // final name only ever shows a complete file.
+  void moveTo(const std::string& final_path, const std::string& folder) {
+    sync();
+    if (::rename(path_.c_str(), final_path.c_str()) != 0) ioFail("rename", path_);
+    moved_ = true;
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) ioFail("open", folder);
+    int rc = ::fsync(dir);
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    if (rc != 0) ioFail("fsync", folder);
+  }
+
+ private:
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!moved_) ::unlink(path_.c_str());
+    moved_ = true;
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool synced_ = false;
+  bool moved_ = false;
+};
+
+// The next piece of the body; the reader's own failures become the body's refusal.
+size_t pull(const ChunkReader& read, char* buf, size_t cap) {
+  size_t n = 0;
+  try {
+    n = read(buf, cap);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw Fail(400, "bad_body", "could not read the chunk: {}", e.what());
+  }
+  if (n > cap) throw std::logic_error("chunk reader gave more than asked");
+  return n;
+}
+
+Error chunkTooLarge() { return Fail(413, "too_large", "a chunk holds at most {} bytes", kMaxChunkBytes); }
+
+// Creates the chunk's two-digit folder when missing.
+void makeFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0750) == 0) {
+    ::chmod(folder.c_str(), 0750);  // whatever the umask
+    return;
+  }
+  if (errno != EEXIST) ioFail("create", folder);
+}
+
+Blob blobColumns(const Rows& rows) {
+  Blob b;
+  b.SHA = rows.text(0);
+  b.Size = rows.i64(1);
+  b.Chunks = fromJSONList(rows.text(2));
+  b.Kind = rows.text(3);
+  b.Actor = rows.text(4);
+  b.TS = rows.real(5);
+  return b;
+}
+
+}  // namespace
+
+nlohmann::json toJSONValue(const Blob& blob) {
+  nlohmann::json out = {
+      {"sha", blob.SHA}, {"size", blob.Size}, {"kind", blob.Kind}, {"actor", blob.Actor}, {"ts", blob.TS}};
+  if (!blob.Chunks.empty()) out["chunks"] = blob.Chunks;
+  if (!blob.Tag.empty()) out["tag"] = blob.Tag;
+  return out;
+}
+
+std::string ChunkPath(const Store& store, const std::string& sha) {
+  if (!isAddress(sha)) throw std::logic_error("not a chunk address: " + sha);
+  return store.Dir() + "/chunks/" + sha.substr(0, 2) + "/" + sha;
+}
+
+bool HasChunk(Store& store, int64_t room_id, const std::string& sha) {
+  if (!isAddress(sha)) return false;
+  bool row = store.Read(
+      [&](Q& q) { return q.one<int64_t>("SELECT 1 FROM chunks WHERE room_id=? AND sha=?", room_id, sha).has_value(); });
+  return row && fileExists(ChunkPath(store, sha));
+}
+
+bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const ChunkReader& read) {
+  constexpr size_t kLimit = static_cast<size_t>(kMaxChunkBytes) + 1;
+  std::vector<char> buf(kBufferBytes);
+
+  if (!isAddress(sha)) {
+    // Nothing is written for a bad address, but the body is still read so that an oversized
+    // one is answered as such, whatever its address.
+    size_t total = 0;
+    while (total < kLimit) {
+      size_t n = pull(read, buf.data(), std::min(buf.size(), kLimit - total));
+      if (n == 0) break;
+      total += n;
+    }
+    if (total > static_cast<size_t>(kMaxChunkBytes)) throw chunkTooLarge();
+    throw Fail(400, "bad_sha", "a chunk is addressed by its lowercase sha256");
+  }
+
+  const std::string final_path = ChunkPath(store, sha);
+  const std::string folder = final_path.substr(0, final_path.rfind('/'));
+  makeFolder(folder);
+  TempFile tmp(final_path + "." + randomCode(kCodeAlphabet, 8) + ".tmp");
+  Hasher hasher;
+  size_t total = 0;
+  while (total < kLimit) {
+    size_t n = pull(read, buf.data(), std::min(buf.size(), kLimit - total));
+    if (n == 0) break;
+    total += n;
+    if (total > static_cast<size_t>(kMaxChunkBytes)) break;
+    hasher.update(buf.data(), n);
+    tmp.write(buf.data(), n);
+  }
+  if (total > static_cast<size_t>(kMaxChunkBytes)) throw chunkTooLarge();
+  if (hasher.hex() != sha) throw Fail(400, "bad_sha", "the body does not hash to the address");
+  // The slow sync runs before the write lock is taken; it is wasted only when the content
+  // arrives on disk meanwhile, and skipped when it is there already.
+  if (!fileExists(final_path)) tmp.sync();
+
+  const auto length = static_cast<int64_t>(total);
+  return store.Write([&](Tx& tx) {
+    bool held = tx.one<int64_t>("SELECT 1 FROM chunks WHERE room_id=? AND sha=?", caller.RoomID, sha).has_value();
+    if (held && fileExists(final_path)) return false;
+    int64_t used = Usage(tx, caller.RoomID);
+    int64_t quota = tx.one<int64_t>("SELECT quota_bytes FROM rooms WHERE id=?", caller.RoomID).value_or(0);
+    if (used + length > quota)
+      throw Fail(507, "over_quota", "room {} would use {} of {} bytes", caller.Room, used + length, quota)
+          .With("used_bytes", used)
+          .With("quota_bytes", quota);
+    // The length counts even when another room's copy of the content is on disk already.
+    if (GlobalUsage(tx) + length > store.MaxBytes()) throw Fail(507, "server_full", "the server's storage is full");
+    if (!fileExists(final_path)) tmp.moveTo(final_path, folder);
+    tx.exec("INSERT OR IGNORE INTO chunks(room_id, sha, size, ts) VALUES (?,?,?,?)", caller.RoomID, sha, length,
+            Now());
+    return true;
+  });
+}
+
+int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>& chunks) {
+  if (chunks.empty()) throw Fail(400, "bad_chunks", "chunks must be a non-empty list of sha256 addresses");
+  for (const auto& c : chunks)
+    if (!isAddress(c)) throw Fail(400, "bad_chunks", "chunks must be sha256 addresses");
+  return store.Read([&](Q& q) {
+    int64_t total = 0;
+    for (const auto& c : chunks) {
+      auto size = q.one<int64_t>("SELECT size FROM chunks WHERE room_id=? AND sha=?", room_id, c);
+      if (!size) throw Fail(400, "missing_chunks", "chunk {} was not uploaded", c.substr(0, kMissingChunkDigits));
+      total += *size;
+    }
+    return total;
+  });
+}
+
+std::string HashChunks(const Store& store, const std::vector<std::string>& chunks) {
+  Hasher hasher;
+  std::vector<char> buf(kBufferBytes);
+  for (const auto& c : chunks) {
+    std::string path = ChunkPath(store, c);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ioFail("open", path);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        ioFail("read", path);
+      }
+      if (n == 0) break;
+      hasher.update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  return hasher.hex();
+}
+
+Blob CommitBlob(Store& store, const Caller& caller, const std::string& sha, int64_t size,
+                const std::vector<std::string>& chunks, const std::string& kind, const std::string& tag) {
+  int64_t total = ChunksSize(store, caller.RoomID, chunks);
+  if (total != size) throw Fail(400, "bad_size", "the chunks add up to {} bytes, not {}", total, size);
+  // A blob of one chunk of its own address was verified when the chunk was stored. Anything
+  // that is no address can never be a digest, so it needs no hashing to be refused.
+  bool verified = chunks.size() == 1 && chunks[0] == sha;
+  if (!verified && (!isAddress(sha) || HashChunks(store, chunks) != sha))
+    throw Fail(400, "bad_sha", "the chunks do not hash to the blob's sha256");
+  Blob blob;
+  blob.SHA = sha;
+  blob.Size = size;
+  blob.Kind = kind.empty() ? "file" : kind;
+  blob.Actor = caller.Name;
+  blob.Tag = tag;
+  if (!isAddress(sha)) throw Fail(400, "bad_sha", "a blob is addressed by its lowercase sha256");
+  if (blob.Kind != "file" && blob.Kind != "tar") throw Fail(400, "bad_kind", "kind must be file or tar");
+  if (size > store.limits().MaxBlobBytes)
+    throw Fail(413, "too_large", "a blob holds at most {} bytes", store.limits().MaxBlobBytes);
+  if (!tag.empty() && !matches(patterns().leaseName, tag)) throw Fail(400, "bad_tag", "invalid tag {}", quote(tag));
+  blob.TS = Now();
+  store.Write([&](Tx& tx) {
+    tx.exec("INSERT OR IGNORE INTO blobs(room_id, sha, size, chunks, kind, actor, ts) VALUES (?,?,?,?,?,?,?)",
+            caller.RoomID, sha, size, toJSON(chunks), blob.Kind, caller.Name, blob.TS);
+    if (tag.empty()) return;
+    tx.exec("INSERT INTO tags(room_id, tag, sha, actor, ts) VALUES (?,?,?,?,?) ON CONFLICT(room_id, tag) DO UPDATE "
+            "SET sha=excluded.sha, actor=excluded.actor, ts=excluded.ts",
+            caller.RoomID, tag, sha, caller.Name, blob.TS);
+    tx.Emit(caller.RoomID, caller.Name, "blob.tagged", tag, {},
+            {{"sha", sha}, {"size", size}, {"kind", blob.Kind}});
+  });
+  return blob;
+}
+
+Blob ResolveBlob(Store& store, int64_t room_id, const std::string& ref) {
+  return store.Read([&](Q& q) {
+    {
+      auto rows = q.query("SELECT sha, size, chunks, kind, actor, ts FROM blobs WHERE room_id=? AND sha=?", room_id,
+                          ref);
+      if (rows.next()) return blobColumns(rows);
+    }
+    auto rows = q.query(
+        "SELECT b.sha, b.size, b.chunks, b.kind, b.actor, b.ts FROM tags t "
+        "JOIN blobs b ON b.room_id=t.room_id AND b.sha=t.sha WHERE t.room_id=? AND t.tag=?",
+        room_id, ref);
+    if (!rows.next()) throw Fail(404, "not_found", "no blob or tag {}", ref);
+    Blob blob = blobColumns(rows);
+    blob.Tag = ref;
+    return blob;
+  });
+}
+
+ChunkFiles ResolveChunkFiles(Store& store, int64_t room_id, const std::string& ref) {
+  ChunkFiles out;
+  out.blob = ResolveBlob(store, room_id, ref);
+  out.paths.reserve(out.blob.Chunks.size());
+  for (const auto& c : out.blob.Chunks) {
+    // Rows are written only after their addresses were checked; a row that was not is damage.
+    if (!isAddress(c)) throw std::runtime_error("blob " + out.blob.SHA + " lists a malformed chunk address");
+    out.paths.push_back(ChunkPath(store, c));
+  }
+  return out;
+}
+
+std::vector<Blob> Tags(Store& store, int64_t room_id, const std::string& prefix) {
+  return store.Read([&](Q& q) {
+    // substr/length compare exactly; LIKE would fold case and treat % and _ as wildcards.
+    auto rows = q.query(
+        "SELECT t.tag, t.sha, b.size, b.kind, t.actor, t.ts FROM tags t "
+        "JOIN blobs b ON b.room_id=t.room_id AND b.sha=t.sha "
+        "WHERE t.room_id=? AND substr(t.tag, 1, length(?))=? ORDER BY t.tag",
+        room_id, prefix, prefix);
+    std::vector<Blob> out;
+    while (rows.next()) {
+      Blob b;
+      b.Tag = rows.text(0);
+      b.SHA = rows.text(1);
+      b.Size = rows.i64(2);
+      b.Kind = rows.text(3);
+      b.Actor = rows.text(4);
+      b.TS = rows.real(5);
+      out.push_back(std::move(b));
+    }
+    return out;
+  });
+}
+
+void Untag(Store& store, const Caller& caller, const std::string& tag) {
+  store.Write([&](Tx& tx) {
+    if (tx.exec("DELETE FROM tags WHERE room_id=? AND tag=?", caller.RoomID, tag) == 0)
+      throw Fail(404, "not_found", "no tag {}", tag);
+    tx.Emit(caller.RoomID, caller.Name, "blob.untagged", tag);
+  });
+}
+
+int64_t Usage(Q& q, int64_t room_id) {
+  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM chunks WHERE room_id=?", room_id).value_or(0);
+}
+int64_t Usage(Store& store, int64_t room_id) {
+  return store.Read([&](Q& q) { return Usage(q, room_id); });
+}
+
+int64_t GlobalUsage(Q& q) {
+  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)").value_or(0);
+}
+int64_t GlobalUsage(Store& store) {
+  return store.Read([&](Q& q) { return GlobalUsage(q); });
+}
+
+int64_t RoomQuota(Store& store, int64_t room_id) {
+  return store.Read(
+      [&](Q& q) { return q.one<int64_t>("SELECT quota_bytes FROM rooms WHERE id=?", room_id).value_or(0); });
+}
+
+}  // namespace kiv::store
