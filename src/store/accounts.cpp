@@ -146,15 +146,16 @@ T valueOrThrow(OrRefusal<T> result) {
   return std::get<T>(std::move(result));
 }
 
-// The id of the newest live code of the normalised address for the purpose, when the typed
-// code is that one. Only the newest unused, unexpired code counts; a wrong code counts a try
-// against it. The code is not used up here (finishLogin does that).
+// The id of the newest code of the normalised address for the purpose, when the typed code is
+// that one and it is still live. Only the newest code counts: an older one is never accepted,
+// not even once the newest is used or expired. A wrong code counts a try against the newest.
+// The code is not used up here (finishLogin does that).
 OrRefusal<int64_t> checkCode(Tx& tx, const std::string& email, const std::string& code, std::string_view purpose) {
   auto rows = tx.query(
-      "SELECT id, code_hash, attempts FROM login_codes WHERE email=? AND purpose=? AND used_at IS NULL AND expires_at>?"
+      "SELECT id, code_hash, attempts, used_at IS NULL AND expires_at>? FROM login_codes WHERE email=? AND purpose=?"
       " ORDER BY id DESC LIMIT 1",
-      email, purpose, Now());
-  if (!rows.next() || rows.i64(2) >= kCodeTries) return Fail(400, "bad_code", kCodeExpired);
+      Now(), email, purpose);
+  if (!rows.next() || rows.i64(3) == 0 || rows.i64(2) >= kCodeTries) return Fail(400, "bad_code", kCodeExpired);
   int64_t id = rows.i64(0);
   bool right = sameHash(codeHash(email, trimSpace(code)), rows.text(1));
   if (right) return id;
