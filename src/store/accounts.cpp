@@ -105,7 +105,9 @@ std::u32string folded(std::string_view text) {
 
 // ---- Codes.
 
-std::string codeHash(const std::string& email, std::string_view code) { return HashSecret(email + ":" + std::string(code)); }
+std::string codeHash(const std::string& email, std::string_view code) {
+  return HashSecret(email + ":" + std::string(code));
+}
 
 bool sameHash(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -277,13 +279,15 @@ User PasswordLogin(Store& store, const std::string& email, const std::string& pa
   }
   if (!account || !account->hash) {
     bcryptMatches(password, dummyHash(store.BcryptCost));
-    if (account) throw Fail(401, "no_password", "this account has no password yet: sign in with an emailed code, then set one");
+    if (account)
+      throw Fail(401, "no_password", "this account has no password yet: sign in with an emailed code, then set one");
     throw Fail(401, "wrong_password", kWrongPassword);
   }
   if (!bcryptMatches(password, *account->hash)) throw Fail(401, "wrong_password", kWrongPassword);
   return store.Write([&](Tx& tx) {
-    auto rows = tx.query("SELECT password_hash, banned_at, email_verified_at FROM users WHERE id=? AND deleted_at IS NULL",
-                         account->user.ID);
+    auto rows =
+        tx.query("SELECT password_hash, banned_at, email_verified_at FROM users WHERE id=? AND deleted_at IS NULL",
+                 account->user.ID);
     // The password may have been changed, or the account deleted, during the comparison.
     if (!rows.next() || rows.optText(0) != account->hash) throw Fail(401, "wrong_password", kWrongPassword);
     if (!rows.null(1)) throw Fail(403, "banned", kSuspended);
@@ -295,7 +299,6 @@ User PasswordLogin(Store& store, const std::string& email, const std::string& pa
 }
 
 IssuedCode startCode(Store& store, const std::string& email, const std::string& ip, std::string_view purpose) {
-  requirePurpose(purpose);
   std::string address = NormalizeEmail(email);
   return store.Write([&](Tx& tx) { return issueCode(tx, address, ip, purpose); });
 }
@@ -320,8 +323,8 @@ User VerifyLink(Store& store, const std::string& token) {
     std::string email;
     {
       auto rows = tx.query(
-          "SELECT id, email FROM login_codes WHERE link_hash=? AND purpose=? AND used_at IS NULL AND expires_at>?", hash,
-          kLoginCode, Now());
+          "SELECT id, email FROM login_codes WHERE link_hash=? AND purpose=? AND used_at IS NULL AND expires_at>?",
+          hash, kLoginCode, Now());
       if (!rows.next()) throw Fail(400, "bad_link", "this sign-in link has expired or was used; ask for a new one");
       id = rows.i64(0);
       email = rows.text(1);
@@ -345,8 +348,7 @@ std::string StartReset(Store& store, const std::string& email, const std::string
 
 User ResetPassword(Store& store, const std::string& email, const std::string& code, const std::string& password) {
   std::string address = NormalizeEmail(email);
-  int64_t code_id =
-      valueOrThrow(store.Write([&](Tx& tx) { return checkCode(tx, address, code, kResetCode); }));
+  int64_t code_id = valueOrThrow(store.Write([&](Tx& tx) { return checkCode(tx, address, code, kResetCode); }));
   checkPassword(address, password);
   std::string hash = bcryptHash(password, store.BcryptCost);
   return store.Write([&](Tx& tx) {
@@ -378,7 +380,8 @@ void ChangePassword(Store& store, int64_t user_id, const std::string& email, con
   std::string next = bcryptHash(password, store.BcryptCost);
   store.Write([&](Tx& tx) {
     // Another change in the meantime made the checked password stale.
-    int64_t changed = tx.exec("UPDATE users SET password_hash=? WHERE id=? AND password_hash IS ?", next, user_id, hash);
+    int64_t changed =
+        tx.exec("UPDATE users SET password_hash=? WHERE id=? AND password_hash IS ?", next, user_id, hash);
     require(changed > 0, 401, "wrong_password", kWrongCurrent);
   });
 }
@@ -428,7 +431,8 @@ void DeleteAccount(Store& store, int64_t user_id) {
     for (int64_t room_id : rooms) deleteRoom(tx, room_id, "account deletion");
     double now = Now();
     tx.exec(
-        "UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN (SELECT id FROM actors WHERE user_id=?)",
+        "UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN (SELECT id FROM actors WHERE "
+        "user_id=?)",
         now, user_id);
     tx.exec("UPDATE actors SET revoked_at=? WHERE kind='agent' AND user_id=? AND revoked_at IS NULL", now, user_id);
     tx.exec("DELETE FROM memberships WHERE user_id=?", user_id);

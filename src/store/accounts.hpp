@@ -117,7 +117,8 @@ User ResetPassword(Store& store, const std::string& email, const std::string& co
 bool HasPassword(Store& store, int64_t user_id);
 
 // Replaces the password; an account without one is not asked for the current password.
-// 401 "wrong_password", 400 "weak_password". Web sessions stay open.
+// 401 "wrong_password", 400 "weak_password"; an unknown user id is a DbError. Web sessions
+// stay open.
 void ChangePassword(Store& store, int64_t user_id, const std::string& email, const std::string& current,
                     const std::string& password);
 

@@ -1,6 +1,8 @@
 // People's accounts: address and password rules, sign-up and confirmation, password and code
 // sign-in, links, the hourly limits, resets and changes of passwords, web sessions and
 // account deletion; what is stored of each secret, and that every refusal stores nothing.
+#include "store/accounts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "store/access_fixture.hpp"
-#include "store/accounts.hpp"
 #include "store/passwords.hpp"
 #include "store/util.hpp"
 
@@ -73,7 +74,7 @@ TEST_F(Accounts, AddressesAreTrimmedLowerCasedAndChecked) {
            {"a+tag@sub.example.io", "a+tag@sub.example.io"},
            {local64 + "@example.com", local64 + "@example.com"},
            {longest, longest},
-           {"a" + longest, ""},                     // 255 bytes, although the pattern matches
+           {"a" + longest, ""},                   // 255 bytes, although the pattern matches
            {"a" + local64 + "@example.com", ""},  // 65 characters before "@"
            {"", ""},
            {"   ", ""},
@@ -194,8 +195,9 @@ TEST_F(Accounts, SigningUpAgainReplacesTheUnconfirmedPassword) {
   EXPECT_EQ(scalar("SELECT count(*) FROM users"), 1);
   EXPECT_EQ(scalar("SELECT id FROM users"), id);
   EXPECT_EQ(text("SELECT created_at FROM users"), created);
-  expectRefusal([&] { VerifyCodeFor(*store_, "ann@example.com", first.Code == second.Code ? "x" : first.Code, kVerifyCode); },
-                400, "bad_code", kWrongCode);
+  expectRefusal(
+      [&] { VerifyCodeFor(*store_, "ann@example.com", first.Code == second.Code ? "x" : first.Code, kVerifyCode); },
+      400, "bad_code", kWrongCode);
   VerifyCodeFor(*store_, "ann@example.com", second.Code, kVerifyCode);
   EXPECT_EQ(PasswordLogin(*store_, "ann@example.com", "second password").ID, id);
   expectRefusal([&] { PasswordLogin(*store_, "ann@example.com", "first password"); }, 401, "wrong_password");
@@ -458,8 +460,8 @@ TEST_F(Accounts, ChangePassword) {
                        "wrong_password", "the current password is wrong");
   expectRefusedQuietly([&] { ChangePassword(*store_, ann.ID, ann.Email, "the old password", "short"); }, 400,
                        "weak_password", "use at least 10 characters");
-  expectRefusedQuietly([&] { ChangePassword(*store_, ann.ID, ann.Email, "the old password", "ann@EXAMPLE.com"); },
-                       400, "weak_password", kNotEmail);
+  expectRefusedQuietly([&] { ChangePassword(*store_, ann.ID, ann.Email, "the old password", "ann@EXAMPLE.com"); }, 400,
+                       "weak_password", kNotEmail);
   ChangePassword(*store_, ann.ID, ann.Email, "the old password", "the new password");
   EXPECT_EQ(PasswordLogin(*store_, "ann@example.com", "the new password").ID, ann.ID);
   EXPECT_TRUE(WebSession(*store_, session.ID).has_value()) << "other sessions stay open";
@@ -541,7 +543,8 @@ TEST_F(Accounts, DeleteAccount) {
   int64_t events = count("events");
 
   DeleteAccount(*store_, ann);
-  EXPECT_EQ(text("SELECT email FROM users WHERE id=" + std::to_string(ann)), "deleted-" + std::to_string(ann) + "@invalid");
+  EXPECT_EQ(text("SELECT email FROM users WHERE id=" + std::to_string(ann)),
+            "deleted-" + std::to_string(ann) + "@invalid");
   EXPECT_EQ(scalar("SELECT deleted_at IS NOT NULL FROM users WHERE id=" + std::to_string(ann)), 1);
   EXPECT_EQ(scalar("SELECT deleted_at IS NOT NULL FROM rooms WHERE id=" + std::to_string(ann_room.RoomID)), 1);
   EXPECT_EQ(text("SELECT actor || ' ' || action FROM audit WHERE room_id=" + std::to_string(ann_room.RoomID) +
@@ -570,7 +573,8 @@ TEST_F(Accounts, DeleteAccount) {
   EXPECT_EQ(dump(), after);
   User again = confirmed("ann@example.com");
   EXPECT_NE(again.ID, ann);
-  EXPECT_EQ(text("SELECT email FROM users WHERE id=" + std::to_string(ann)), "deleted-" + std::to_string(ann) + "@invalid");
+  EXPECT_EQ(text("SELECT email FROM users WHERE id=" + std::to_string(ann)),
+            "deleted-" + std::to_string(ann) + "@invalid");
 }
 
 TEST_F(Accounts, ConcurrentRequestsCountOnce) {
