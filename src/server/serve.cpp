@@ -8,6 +8,7 @@
 
 #include "server/http.hpp"
 #include "server/server.hpp"
+#include "store/accounts.hpp"
 #include "store/log.hpp"
 #include "store/store.hpp"
 
@@ -54,6 +55,7 @@ std::unique_ptr<store::Store> openStore() {
 int Serve() {
   try {
     auto store = openStore();
+    store::PrepareSignIn(*store);
     Config config;
     config.TickS = parseTick(envText("KIV_TICK_S", "15"));
     // A negative period, or one too short for a timer, is a mistake worth stopping for.

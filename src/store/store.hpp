@@ -81,6 +81,10 @@ class Store {
   int64_t MaxBytes() const { return max_bytes_; }
   const Limits& limits() const { return limits_; }
 
+  // bcrypt cost of the password hashes this store makes and of its dummy hash. Only tests
+  // lower it, so that hashing many times stays quick.
+  int BcryptCost = 12;
+
   // Runs body(Tx&) in one write transaction. An exception rolls everything back, calls no
   // listener and passes on unchanged; after a commit every listener is called once per
   // touched room, on this thread, before Write returns.

@@ -60,13 +60,13 @@ class AccessFixture : public StoreFixture {
     return store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person, name), "test client");
   }
 
-  // Every row that the room and access operations write, as text: equal before and after an
+  // Every row that the room, access and account operations write, as text: equal before and after an
   // operation means it changed nothing.
   std::string dump() {
     return store_->Read([](store::Q& q) {
       std::string out;
       for (std::string table : {"users", "rooms", "memberships", "actors", "invites", "join_codes", "tokens", "events",
-                                "audit", "reports", "leases", "sessions"}) {
+                                "audit", "reports", "leases", "sessions", "login_codes", "web_sessions"}) {
         std::string columns =
             *q.one<std::string>("SELECT group_concat('quote(' || name || ')', '||''|''||') FROM pragma_table_info(?)",
                                 table);
