@@ -219,7 +219,7 @@ TEST(TextReason, ZeroBytesNeverExcuseText) {
       {"zero bytes around the secret", std::string(10, '\0') + secret + std::string(10, '\0'), kToken},
       {"zero byte within the probe, secret beyond it",
        std::string(1, '\0') + std::string(2 * kiv::guard::kBinaryProbeBytes, 'a') + secret, kToken},
-      {"zero byte before a private key marker", std::string("\0-----BEGIN RSA PRIVATE KEY-----"), kPrivateKey},
+      {"zero byte before a private key marker", std::string(1, '\0') + "-----BEGIN RSA PRIVATE KEY-----", kPrivateKey},
       {"zero bytes and nothing secret", std::string(100, '\0') + "hello", ""},
   };
   for (const auto& c : cases) {
