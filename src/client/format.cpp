@@ -72,16 +72,6 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits[0] == '-' && s[0] == '+')) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
-
 size_t codePoints(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); ++n) i += std::max<size_t>(1, utf8Length(s, i));

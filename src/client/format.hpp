@@ -37,9 +37,6 @@ std::string padRight(std::string_view s, size_t width);
 
 std::string trimSpace(std::string_view s);
 
-// A base-10 integer with an optional sign ("+4", "-3"), the whole text; nullopt otherwise.
-std::optional<int64_t> parseInt(std::string_view s);
-
 // Code points in s, counting each byte that is not valid UTF-8 as one.
 size_t codePoints(std::string_view s);
 

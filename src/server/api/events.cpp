@@ -1,10 +1,10 @@
 // Following the room's log: the long-poll GET "events" and the WebSocket stream GET "ws".
 // Neither holds a thread while it waits: the core awaits the bus signal for them.
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/events.hpp"
@@ -23,14 +23,9 @@ int64_t resolveSince(Server& server, const http::Request& request, const store::
   std::string since = request.queryValue("since").value_or("");
   if (since.empty() || since == "head") return store::Head(server.store(), caller.RoomID);
   if (since == "cursor") return store::Cursor(server.store(), caller);
-  int64_t value = 0;
-  const char* b = since.data();
-  const char* e = b + since.size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, value);
-  if (ec != std::errc() || p != e || b == e)
-    throw Fail(400, "bad_query", "since must be an event number, head or cursor");
-  return value;
+  auto value = parseInt(since);
+  if (!value) throw Fail(400, "bad_query", "since must be an event number, head or cursor");
+  return *value;
 }
 
 double waitSeconds(const http::Request& request) {

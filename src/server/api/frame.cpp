@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "store/access.hpp"
 #include "store/idempotency.hpp"
 #include "store/log.hpp"
@@ -212,36 +212,19 @@ Body decode(const http::Request& request) {
 int64_t queryInt(const http::Request& request, const std::string& name, int64_t fallback) {
   auto v = request.queryValue(name);
   if (!v) return fallback;
-  int64_t out = 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec != std::errc() || p != e || v->empty()) return fallback;
-  return out;
+  return parseInt(*v).value_or(fallback);
 }
 
 std::optional<int64_t> baseQuery(const http::Request& request) {
   auto v = request.queryValue("base");
-  if (!v || v->empty()) return std::nullopt;
-  int64_t out = 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return out;
+  if (!v) return std::nullopt;
+  return parseInt(*v);
 }
 
 int64_t pathID(const http::Request& request) {
-  const std::string& v = request.param("id");
-  int64_t out = 0;
-  const char* b = v.data();
-  const char* e = b + v.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (v.empty() || ec != std::errc() || p != e) throw Fail(400, "bad_id", "the id must be a number");
-  return out;
+  auto id = parseInt(request.param("id"));
+  if (!id) throw Fail(400, "bad_id", "the id must be a number");
+  return *id;
 }
 
 std::string clientIP(const http::Request& request) {
