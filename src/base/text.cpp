@@ -19,9 +19,7 @@ std::optional<int64_t> parseInt(std::string_view text) {
   return value;
 }
 
-namespace {
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
 
 std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);

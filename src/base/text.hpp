@@ -13,7 +13,10 @@ namespace kiv {
 // digits only, no blanks, within int64_t. nullopt for anything else, the empty text included.
 std::optional<int64_t> parseInt(std::string_view text);
 
-// The text without leading and trailing white space (space, \t, \n, \v, \f, \r).
+// Space, \t, \n, \v, \f or \r, whatever the locale.
+bool isSpace(unsigned char c);
+
+// The text without leading and trailing white space (isSpace).
 std::string_view trimSpace(std::string_view text);
 
 // The text in double quotes with backslash escapes for quotes, backslashes, control characters

@@ -28,14 +28,8 @@ std::string oneLine(std::string_view s, size_t n);
 // for anything else (signs, spaces, two units, the empty text).
 std::chrono::nanoseconds parseDuration(std::string_view s);
 
-// The text in double quotes with backslash escapes for quotes, backslashes, control characters
-// and bytes that are not UTF-8; printable UTF-8 stays as it is.
-std::string quote(std::string_view s);
-
 // s padded with spaces on the right to `width` code points (never cut).
 std::string padRight(std::string_view s, size_t width);
-
-std::string trimSpace(std::string_view s);
 
 // Code points in s, counting each byte that is not valid UTF-8 as one.
 size_t codePoints(std::string_view s);

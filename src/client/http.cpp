@@ -84,7 +84,7 @@ KivError errorFromResponse(const Response& response) {
   if (body.is_object()) {
     return KivError(status, textOrEmpty(body, "error"), textOrEmpty(body, "message"), body);
   }
-  return KivError(status, fmt::format("http_{}", status), trimSpace(text), nlohmann::json::object());
+  return KivError(status, fmt::format("http_{}", status), std::string(trimSpace(text)), nlohmann::json::object());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "store/error.hpp"
 #include "store/util.hpp"
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "base/json.hpp"
 #include "guard/guard.hpp"
 #include "store/error.hpp"
@@ -125,30 +126,6 @@ std::string firstChars(std::string_view text, size_t n) {
     if (starts_char && chars++ == n) break;
   }
   return cutUTF8(text, end);
-}
-
-std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
 }
 
 const Patterns& patterns() {

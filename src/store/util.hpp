@@ -45,12 +45,6 @@ std::string cutUTF8(std::string_view text, size_t n);
 // The first n characters (code points) of the text, for previews.
 std::string firstChars(std::string_view text, size_t n);
 
-// The text without leading and trailing white space.
-std::string_view trimSpace(std::string_view text);
-
-// The text in double quotes with backslash escapes, as people expect in a message.
-std::string quote(std::string_view text);
-
 // Refuses with 400 "bad_path" a path that is not relative, not of the allowed characters,
 // holds "//" or a ".." segment; then with 400 "looks_secret" one the secret guard names.
 void checkPath(std::string_view path);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 #include "store/util.hpp"

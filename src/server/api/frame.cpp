@@ -62,7 +62,7 @@ store::Caller agent(Server& server, const http::Request& request) {
   std::string auth = request.header("Authorization");
   if (!auth.starts_with("Bearer "))
     throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  std::string token(store::trimSpace(std::string_view(auth).substr(7)));
+  std::string token(trimSpace(std::string_view(auth).substr(7)));
   return store::Authenticate(server.store(), token, request.param("room"));
 }
 
@@ -232,7 +232,7 @@ std::string clientIP(const http::Request& request) {
   bool loopback = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
   if (loopback) {
     std::string fwd = request.header("X-Forwarded-For");
-    if (!fwd.empty()) return std::string(store::trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
+    if (!fwd.empty()) return std::string(trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
   }
   return peer;
 }
