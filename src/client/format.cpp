@@ -21,11 +21,6 @@ std::tm utc(int64_t seconds) {
 
 }  // namespace
 
-double nowSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string ago(double t, double now) {
   if (t == 0) return "never";
   int64_t d = static_cast<int64_t>(now - t);

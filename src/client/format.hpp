@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::client {
+#include "base/clock.hpp"
 
-double nowSeconds();
+namespace kiv::client {
 
 // "never" for 0; otherwise the whole seconds, minutes, hours or days since t ("5m ago").
 // A time in the future reads as "0s ago".
-std::string ago(double t, double now = nowSeconds());
+std::string ago(double t, double now = Now());
 
 // "-" for 0; "HH:MMZ" when t falls on today's UTC date, else "MM-DD HH:MMZ".
-std::string clock(double t, double now = nowSeconds());
+std::string clock(double t, double now = Now());
 
 // Bytes as "1023 B", "1.0 KB", "2.5 MB" or "1.0 GB".
 std::string sizeText(int64_t n);

@@ -9,7 +9,7 @@
 #include "server/http.hpp"
 #include "server/server.hpp"
 #include "store/accounts.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/store.hpp"
 
 namespace kiv::server {

@@ -4,8 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.hpp"
 #include "store/events.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
@@ -122,7 +123,7 @@ http::Response Server::Resume(http::Request& request, const std::function<http::
 
 void Server::Finished(const http::Request& request, int status) {
   if (request.path == "/healthz") return;
-  long ms = static_cast<long>((store::Now() - request.started) * 1000);
+  long ms = static_cast<long>((Now() - request.started) * 1000);
   Log("{} {} {} {}ms", printable(request.method), printable(request.path), status, ms);
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <stdexcept>
 
 #include "base/text.hpp"
@@ -14,13 +13,6 @@
 #include "store/error.hpp"
 
 namespace kiv::store {
-
-double Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<double>(ns) / 1e9;
-}
 
 std::string toJSON(const nlohmann::json& value) {
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-namespace kiv::store {
+#include "base/clock.hpp"
 
-// Seconds since the Unix epoch, with the sub-second part.
-double Now();
+namespace kiv::store {
 
 // Compact JSON with object members in ascending key order and <, > and & written as
 // \u003c, \u003e, \u0026. Invalid UTF-8 is replaced rather than refused.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
@@ -100,7 +101,7 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
     FeedBatch matched;
     for (auto& e : events)
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
-    if (!matched.empty() || client_gone || store::Now() >= poll->deadline) {
+    if (!matched.empty() || client_gone || Now() >= poll->deadline) {
       bus.Forget(room, signal);
       return answer(matched, poll->position);
     }
@@ -176,7 +177,7 @@ void InstallEvents(Server& server) {
     poll->caller = caller;
     poll->position = resolveSince(server, request, caller);
     poll->filter = store::ParseFilter(request.queryValue("on").value_or(""));
-    poll->deadline = store::Now() + waitSeconds(request);
+    poll->deadline = Now() + waitSeconds(request);
     return *pollStep(poll, false, Source::kLog);
   });
 

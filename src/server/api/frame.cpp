@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "store/access.hpp"
 #include "store/idempotency.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {

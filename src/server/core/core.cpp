@@ -18,8 +18,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/clock.hpp"
 #include "server/http.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::http {
@@ -326,7 +327,7 @@ class Core {
   static bool buildRequest(const bhttp::request_header<>& raw, tcp::socket& socket, Request& out) {
     out.method = std::string(raw.method_string());
     out.target = std::string(raw.target());
-    out.started = store::Now();
+    out.started = Now();
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (!ec) {
@@ -533,7 +534,7 @@ class Core {
     bool watch = true;
     Response response;
     while (suspend) {
-      double left = std::max(0.0, suspend->deadline - store::Now());
+      double left = std::max(0.0, suspend->deadline - Now());
       auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
       Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
       if (woke == Woke::kData) watch = false;
