@@ -83,7 +83,7 @@ void Server::Tick() {
   feed_.Sweep(kFeedIdle);
 }
 
-http::Response Server::guarded(const http::Request& request, const std::function<http::Response()>& run) {
+http::Response Server::runOr500(const http::Request& request, const std::function<http::Response()>& run) {
   http::Response response;
   try {
     response = run();
@@ -109,7 +109,7 @@ void Server::Decorate(http::Response& response) {
 }
 
 http::Response Server::Serve(http::Request& request) {
-  return guarded(request, [&] { return router_.Serve(request); });
+  return runOr500(request, [&] { return router_.Serve(request); });
 }
 
 std::optional<http::Response> Server::ServeQuick(http::Request& request) {
@@ -118,7 +118,7 @@ std::optional<http::Response> Server::ServeQuick(http::Request& request) {
 }
 
 http::Response Server::Resume(http::Request& request, const std::function<http::Response()>& continuation) {
-  return guarded(request, continuation);
+  return runOr500(request, continuation);
 }
 
 void Server::Finished(const http::Request& request, int status) {

@@ -182,7 +182,7 @@ void InstallEvents(Server& server) {
   });
 
   server.router().Handle("GET /v1/r/{room}/ws", [&server](http::Request& request) {
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       store::Caller caller = agent(server, request);
       int64_t position = resolveSince(server, request, caller);
       if (!server.openStream(caller.RoomID))

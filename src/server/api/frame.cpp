@@ -50,7 +50,7 @@ http::Response ErrorResponse(const std::exception& error) {
   return Json(500, {{"error", "internal"}, {"message", "internal error"}});
 }
 
-http::Response Guard(const std::function<http::Response()>& run) {
+http::Response RunOrErrorResponse(const std::function<http::Response()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
     } catch (const std::exception& e) {
       return ErrorResponse(e);
     }
-    auto run = [&] { return Guard([&] { return handler(request, *caller); }); };
+    auto run = [&] { return RunOrErrorResponse([&] { return handler(request, *caller); }); };
     if (key.empty()) return run();
     store::Store& st = s->store();
     const int64_t actor = caller->ActorID;
@@ -121,7 +121,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
     // The handler's own writes nest in this transaction, so its changes and the record of its
     // answer commit together, and a second request with the key waits for the first and is
     // then answered from the record.
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       return st.Write([&](store::Tx& tx) {
         if (auto stored = store::FindReply(tx, actor, key)) return replay(std::move(*stored));
         http::Response r = run();

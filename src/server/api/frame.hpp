@@ -50,7 +50,7 @@ nlohmann::json listJSON(const std::vector<T>& records) {
 // and answered as 500 "internal".
 http::Response ErrorResponse(const std::exception& error);
 // Runs the function and turns a thrown failure into its error body.
-http::Response Guard(const std::function<http::Response()>& run);
+http::Response RunOrErrorResponse(const std::function<http::Response()>& run);
 
 // A decoded JSON request body. Keys match without regard to letter case; a value of the
 // wrong type is refused with 400 "bad_json".
