@@ -1,6 +1,5 @@
 #include "client/format.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>

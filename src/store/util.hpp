@@ -27,6 +27,8 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> values);
 // session ids are stored and looked up.
 std::string HashSecret(std::string_view text);
 std::string Sha256Hex(std::string_view bytes);
+// The bytes as lowercase hex digits, two a byte.
+std::string hexDigits(const unsigned char* bytes, size_t n);
 
 // prefix + base64url (no padding) of n secure random bytes.
 std::string randomToken(std::string_view prefix, size_t n);
