@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "store/access.hpp"
 #include "store/rooms.hpp"
 #include "store/store.hpp"
@@ -59,7 +60,7 @@ class Seeder {
   explicit Seeder(const std::string& data_dir, store::Limits limits = roomy()) {
     store_ = store::Store::Open(data_dir, int64_t{1} << 30, limits);
     owner_ = store_->Write([&](store::Tx& tx) {
-      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", kEmail, store::Now());
+      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", kEmail, kiv::Now());
       return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", kEmail);
     });
   }
@@ -97,7 +98,7 @@ class Seeder {
   bool ageMessages(int64_t room_id) {
     try {
       store_->Write([&](store::Tx& tx) {
-        double now = store::Now();
+        double now = kiv::Now();
         tx.exec("UPDATE messages SET ts = ts - 172800 WHERE room_id=? AND ts > ?", room_id, now - 86400);
       });
       return true;

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "client/commands.hpp"
 
 #include <iostream>

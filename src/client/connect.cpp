@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "base/json.hpp"
 #include "client/commands.hpp"
 #include "client/format.hpp"

@@ -1,27 +1,15 @@
 #include "client/format.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
+
 namespace kiv::client {
 namespace {
-
-bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
 
 std::tm utc(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
@@ -31,11 +19,6 @@ std::tm utc(int64_t seconds) {
 }
 
 }  // namespace
-
-double nowSeconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string ago(double t, double now) {
   if (t == 0) return "never";
@@ -63,23 +46,6 @@ std::string sizeText(int64_t n) {
   if (n >= kMiB) return fmt::format("{:.1f} MB", static_cast<double>(n) / kMiB);
   if (n < kKiB) return fmt::format("{} B", n);
   return fmt::format("{:.1f} KB", static_cast<double>(n) / kKiB);
-}
-
-std::string trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::optional<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits[0] == '-' && s[0] == '+')) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
 }
 
 size_t codePoints(std::string_view s) {
@@ -112,7 +78,7 @@ std::chrono::nanoseconds parseDuration(std::string_view text) {
   auto fail = [&]() -> std::runtime_error {
     return std::runtime_error(fmt::format("bad duration {}: use e.g. 90s, 30m, 4h, 2d", quote(text)));
   };
-  std::string s = trimSpace(text);
+  std::string s(trimSpace(text));
   size_t i = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
   if (i == 0) throw fail();
@@ -136,38 +102,6 @@ std::chrono::nanoseconds parseDuration(std::string_view text) {
   double nanos = std::trunc(number * unit * 1e9);
   if (!(nanos < 9.2e18)) throw fail();
   return std::chrono::nanoseconds(static_cast<int64_t>(nanos));
-}
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = utf8Length(s, i);
-    if (len > 1) {
-      out.append(s.substr(i, len));
-      i += len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (len == 1 && c >= 0x20 && c != 0x7F) {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("\\x{:02x}", c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string padRight(std::string_view s, size_t width) {

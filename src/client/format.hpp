@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-namespace kiv::client {
+#include "base/clock.hpp"
 
-double nowSeconds();
+namespace kiv::client {
 
 // "never" for 0; otherwise the whole seconds, minutes, hours or days since t ("5m ago").
 // A time in the future reads as "0s ago".
-std::string ago(double t, double now = nowSeconds());
+std::string ago(double t, double now = Now());
 
 // "-" for 0; "HH:MMZ" when t falls on today's UTC date, else "MM-DD HH:MMZ".
-std::string clock(double t, double now = nowSeconds());
+std::string clock(double t, double now = Now());
 
 // Bytes as "1023 B", "1.0 KB", "2.5 MB" or "1.0 GB".
 std::string sizeText(int64_t n);
@@ -28,17 +28,8 @@ std::string oneLine(std::string_view s, size_t n);
 // for anything else (signs, spaces, two units, the empty text).
 std::chrono::nanoseconds parseDuration(std::string_view s);
 
-// The text in double quotes with backslash escapes for quotes, backslashes, control characters
-// and bytes that are not UTF-8; printable UTF-8 stays as it is.
-std::string quote(std::string_view s);
-
 // s padded with spaces on the right to `width` code points (never cut).
 std::string padRight(std::string_view s, size_t width);
-
-std::string trimSpace(std::string_view s);
-
-// A base-10 integer with an optional sign ("+4", "-3"), the whole text; nullopt otherwise.
-std::optional<int64_t> parseInt(std::string_view s);
 
 // Code points in s, counting each byte that is not valid UTF-8 as one.
 size_t codePoints(std::string_view s);

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "client/http.hpp"
 
 #include <curl/curl.h>
@@ -69,7 +70,7 @@ struct CurlGlobal {
 // A whole number of seconds, as "Retry-After" carries it; nullopt for dates or junk.
 std::optional<int64_t> retryAfter(const std::string& value) {
   if (value.empty() || value.size() > 9 || !std::all_of(value.begin(), value.end(), ::isdigit)) return std::nullopt;
-  return std::stoll(value);
+  return parseInt(value);
 }
 
 KivError errorFromResponse(const Response& response) {
@@ -83,7 +84,7 @@ KivError errorFromResponse(const Response& response) {
   if (body.is_object()) {
     return KivError(status, textOrEmpty(body, "error"), textOrEmpty(body, "message"), body);
   }
-  return KivError(status, fmt::format("http_{}", status), trimSpace(text), nlohmann::json::object());
+  return KivError(status, fmt::format("http_{}", status), std::string(trimSpace(text)), nlohmann::json::object());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "base/text.hpp"
 #include "client/commands.hpp"
 #include "client/format.hpp"
 #include "client/http.hpp"

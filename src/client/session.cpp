@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "base/text.hpp"
 #include "client/format.hpp"
 
 namespace kiv::client {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/clock.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
@@ -87,7 +88,7 @@ FeedBatch Feed::read(int64_t id, Room& room, int64_t after, int64_t limit) {
     room.floor = after;
     room.known = generation;
     room.valid = true;
-    room.used = store::Now();
+    room.used = Now();
     trim(room);
   } else if (room.valid && after < room.floor && (batch.empty() || batch.front()->event.Seq > room.floor)) {
     // No event lies between the two positions, then or later: what is held covers this one too.
@@ -100,7 +101,7 @@ FeedBatch Feed::Since(int64_t id, int64_t after, int64_t limit) {
   auto room = find(id, true);
   {
     std::lock_guard lock(room->mu);
-    room->used = store::Now();
+    room->used = Now();
     if (room->valid && after >= room->floor) {
       if (room->known != room->generation.load()) refresh(id, *room);
       if (room->valid) return slice(*room, after, limit);
@@ -116,7 +117,7 @@ std::optional<FeedBatch> Feed::TrySince(int64_t id, int64_t after, int64_t limit
   if (!room) return std::nullopt;
   std::unique_lock lock(room->mu, std::try_to_lock);
   if (!lock || !room->valid || after < room->floor || room->known != room->generation.load()) return std::nullopt;
-  room->used = store::Now();
+  room->used = Now();
   return slice(*room, after, limit);
 }
 
@@ -134,7 +135,7 @@ void Feed::Committed(int64_t id) {
 }
 
 void Feed::Sweep(double idle) {
-  double cut = store::Now() - idle;
+  double cut = Now() - idle;
   std::lock_guard lock(mu_);
   for (auto it = rooms_.begin(); it != rooms_.end();) {
     Room& room = *it->second;

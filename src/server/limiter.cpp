@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "base/clock.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
 
-double Limiter::clock() const { return now ? now() : store::Now(); }
+double Limiter::clock() const { return now ? now() : Now(); }
 
 bool Limiter::Allow(const std::string& key, double rate, double burst) {
   double t = clock();

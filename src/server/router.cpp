@@ -46,7 +46,7 @@ void Router::Handle(const std::string& pattern, Handler handler, RouteOptions op
   routes_.push_back(std::move(route));
 }
 
-bool Router::match(const Route& route, const std::vector<std::string>& segs, bool,
+bool Router::match(const Route& route, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>* params) {
   if (route.exact) return segs.size() == 1 && segs[0].empty();
   size_t i = 0;
@@ -87,7 +87,7 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 const Router::Route* Router::find(const http::Request& request, std::set<std::string>* allowed) const {
   const Route* best = nullptr;
   for (const auto& route : routes_) {
-    if (!match(route, request.segments, false, nullptr)) continue;
+    if (!match(route, request.segments, nullptr)) continue;
     bool method_ok = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
     if (!method_ok) {
       if (allowed) {
@@ -124,7 +124,7 @@ http::Response Router::Serve(http::Request& request) const {
     }
     return http::Text(404, "404 page not found\n");
   }
-  match(*best, request.segments, false, &request.params);
+  match(*best, request.segments, &request.params);
   if (request.body_over_limit) {
     const Handler& refuse = best->options.refuse_body ? best->options.refuse_body : refuse_body_;
     if (refuse) return refuse(request);

@@ -44,7 +44,6 @@ class Router {
   struct Route {
     std::string method;
     std::vector<Segment> segments;
-    bool trailingSlash = false;  // a pattern ending in "/" matches every path below it
     bool exact = false;          // "{$}"
     Handler handler;
     RouteOptions options;
@@ -52,7 +51,7 @@ class Router {
   // The route that serves the request; null when none does (then `allowed`, when given,
   // receives the methods of the routes that match the path).
   const Route* find(const http::Request& request, std::set<std::string>* allowed) const;
-  static bool match(const Route& route, const std::vector<std::string>& segments, bool trailing,
+  static bool match(const Route& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string>* params);
   static bool moreSpecific(const Route& a, const Route& b);
   std::vector<Route> routes_;

@@ -1,15 +1,15 @@
 #include "server/serve.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "base/text.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
 #include "store/accounts.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/store.hpp"
 
 namespace kiv::server {
@@ -26,12 +26,7 @@ std::string envText(const char* name, const std::string& fallback) {
 int64_t envInt(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
-  std::string_view text(v);
-  if (text.front() == '+') text.remove_prefix(1);
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return fallback;
-  return out;
+  return parseInt(v).value_or(fallback);
 }
 
 double parseTick(const std::string& text) {

@@ -4,8 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "base/clock.hpp"
 #include "store/events.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
@@ -82,7 +83,7 @@ void Server::Tick() {
   feed_.Sweep(kFeedIdle);
 }
 
-http::Response Server::guarded(const http::Request& request, const std::function<http::Response()>& run) {
+http::Response Server::runOr500(const http::Request& request, const std::function<http::Response()>& run) {
   http::Response response;
   try {
     response = run();
@@ -108,7 +109,7 @@ void Server::Decorate(http::Response& response) {
 }
 
 http::Response Server::Serve(http::Request& request) {
-  return guarded(request, [&] { return router_.Serve(request); });
+  return runOr500(request, [&] { return router_.Serve(request); });
 }
 
 std::optional<http::Response> Server::ServeQuick(http::Request& request) {
@@ -117,12 +118,12 @@ std::optional<http::Response> Server::ServeQuick(http::Request& request) {
 }
 
 http::Response Server::Resume(http::Request& request, const std::function<http::Response()>& continuation) {
-  return guarded(request, continuation);
+  return runOr500(request, continuation);
 }
 
 void Server::Finished(const http::Request& request, int status) {
   if (request.path == "/healthz") return;
-  long ms = static_cast<long>((store::Now() - request.started) * 1000);
+  long ms = static_cast<long>((Now() - request.started) * 1000);
   Log("{} {} {} {}ms", printable(request.method), printable(request.path), status, ms);
 }
 

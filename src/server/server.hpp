@@ -59,7 +59,9 @@ class Server : public http::App {
 
  private:
   Server(store::Store& store, Config config);
-  http::Response guarded(const http::Request& request, const std::function<http::Response()>& run);
+  // Runs the handler; a failure it lets out is logged and answered as 500. Every answer gets
+  // the security headers.
+  http::Response runOr500(const http::Request& request, const std::function<http::Response()>& run);
 
   store::Store& store_;
   Config config_;

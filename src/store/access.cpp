@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.hpp"
 #include "store/rooms.hpp"
 #include "store/util.hpp"
 

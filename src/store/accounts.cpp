@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.hpp"
 #include "store/passwords.hpp"
 #include "store/rooms.hpp"
 #include "store/util.hpp"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "store/error.hpp"
 #include "store/util.hpp"
 
@@ -51,13 +52,7 @@ class Hasher {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) throw std::runtime_error("sha256 final failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(len * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-      out[2 * i] = kHex[digest[i] >> 4];
-      out[2 * i + 1] = kHex[digest[i] & 15];
-    }
-    return out;
+    return hexDigits(digest, len);
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "store/error.hpp"
 #include "store/util.hpp"
 

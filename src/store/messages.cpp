@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/text.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
 

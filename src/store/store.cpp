@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/schema.hpp"
 #include "store/util.hpp"
 

@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-namespace kiv::store {
+#include "base/clock.hpp"
 
-// Seconds since the Unix epoch, with the sub-second part.
-double Now();
+namespace kiv::store {
 
 // Compact JSON with object members in ascending key order and <, > and & written as
 // \u003c, \u003e, \u0026. Invalid UTF-8 is replaced rather than refused.
@@ -28,6 +27,8 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> values);
 // session ids are stored and looked up.
 std::string HashSecret(std::string_view text);
 std::string Sha256Hex(std::string_view bytes);
+// The bytes as lowercase hex digits, two a byte.
+std::string hexDigits(const unsigned char* bytes, size_t n);
 
 // prefix + base64url (no padding) of n secure random bytes.
 std::string randomToken(std::string_view prefix, size_t n);
@@ -44,12 +45,6 @@ std::string cutUTF8(std::string_view text, size_t n);
 
 // The first n characters (code points) of the text, for previews.
 std::string firstChars(std::string_view text, size_t n);
-
-// The text without leading and trailing white space.
-std::string_view trimSpace(std::string_view text);
-
-// The text in double quotes with backslash escapes, as people expect in a message.
-std::string quote(std::string_view text);
 
 // Refuses with 400 "bad_path" a path that is not relative, not of the allowed characters,
 // holds "//" or a ".." segment; then with 400 "looks_secret" one the secret guard names.

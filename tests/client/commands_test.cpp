@@ -10,7 +10,7 @@
 namespace kiv::client {
 namespace {
 
-const double kTs = nowSeconds() - 5;
+const double kTs = Now() - 5;
 
 nlohmann::json message(int id, int thread, const std::string& kind, const std::string& body,
                        nlohmann::json reply_to = nullptr) {
@@ -109,7 +109,7 @@ TEST_F(Commands, WhoLinesAndJsonRecords) {
   nlohmann::json actors = {{{"name", "builder"}, {"kind", "agent"}, {"online", true}, {"status", "fixing\nthe \"build\""},
                             {"last_seen", kTs}, {"paused", false}, {"client", "host"}},
                            {{"name", "old"}, {"kind", "agent"}, {"online", false}, {"status", "gone"},
-                            {"last_seen", nowSeconds() - 7200}, {"paused", true}},
+                            {"last_seen", Now() - 7200}, {"paused", true}},
                            {{"name", "ann@example.com"}, {"kind", "human"}, {"online", false}, {"last_seen", 0}}};
   serve({{"GET /v1/r/lab/who", json({{"actors", actors}})}});
   auto r = run({"who"});

@@ -13,7 +13,7 @@
 namespace kiv::client {
 namespace {
 
-const double kTs = nowSeconds() - 5;
+const double kTs = Now() - 5;
 
 TEST(JsonArgument, InlineFileAndStandardInput) {
   char pattern[] = "/tmp/kiv-json-arg-XXXXXX";

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/text.hpp"
 #include "client/format.hpp"
 
 namespace kiv::client {

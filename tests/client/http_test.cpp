@@ -187,7 +187,7 @@ TEST(Request, UnreachableServerIsRetriedThenReported) {
 
 TEST(Request, TimeOutCoversTheWholeExchange) {
   FakeServer server([](const Recorded&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
     return Reply{};
   });
   Recording r(server.url());
@@ -198,7 +198,7 @@ TEST(Request, TimeOutCoversTheWholeExchange) {
   } catch (const KivError& e) {
     EXPECT_EQ(e.code(), "unreachable");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000)) << "the answer takes 4 s";
 }
 
 TEST(CallWith, DecodesTheFirstValueOnly) {

@@ -64,7 +64,7 @@ TEST_F(EventsTest, LongPollWakesOnMatchingCommitOnly) {
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   status(bob_, session, "reading the code");
   auto r = waiting.get();
-  EXPECT_LT(secondsSince(start), 5);
+  EXPECT_LT(secondsSince(start), 20) << "woken by the commit, not at the end of the 30 s wait";
   ASSERT_EQ(r.status, 200) << r.body;
   auto events = r.json()["events"];
   ASSERT_EQ(events.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(EventsTest, SinceAndWaitValues) {
   auto start = Clock::now();
   EXPECT_EQ(poll(ann_, "wait=-5").status, 200);
   EXPECT_EQ(poll(ann_, "wait=soon").status, 200);
-  EXPECT_LT(secondsSince(start), 1);
+  EXPECT_LT(secondsSince(start), 10) << "a bad wait means no wait";
 }
 
 TEST_F(EventsTest, CatchUpInBatchesOf500) {

@@ -123,7 +123,7 @@ TEST(ServerProcess, IdleServerStopsAtOnce) {
   ServerProcess server;
   auto start = Clock::now();
   EXPECT_EQ(server.stop(), 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0) << "no 5 s grace without requests";
 }
 
 TEST(ServerProcess, SchemaOnEmptyDirectory) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
 #include "store/util.hpp"
@@ -32,7 +33,7 @@ class StoreFixture : public ::testing::Test {
   // A person (created when missing) and its e-mail's user id.
   int64_t user(const std::string& email) {
     return store_->Write([&](store::Tx& tx) {
-      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", email, store::Now());
+      tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", email, kiv::Now());
       return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", email);
     });
   }
@@ -42,10 +43,10 @@ class StoreFixture : public ::testing::Test {
     int64_t owner = user("owner@example.com");
     return store_->Write([&](store::Tx& tx) {
       tx.exec("INSERT INTO rooms(slug, name, owner_id, quota_bytes, created_at) VALUES (?,?,?,?,?)", slug, slug, owner,
-              int64_t{1} << 30, store::Now());
+              int64_t{1} << 30, kiv::Now());
       int64_t id = tx.lastId();
       tx.exec("INSERT INTO memberships(room_id, user_id, role, created_at) VALUES (?,?,?,?)", id, owner, "owner",
-              store::Now());
+              kiv::Now());
       return id;
     });
   }
@@ -63,11 +64,11 @@ class StoreFixture : public ::testing::Test {
     c.ActorID = store_->Write([&](store::Tx& tx) {
       c.Room = *tx.one<std::string>("SELECT slug FROM rooms WHERE id=?", room_id);
       tx.exec("INSERT INTO actors(room_id, name, kind, user_id, created_at) VALUES (?,?,?,?,?)", room_id, name, kind,
-              uid, store::Now());
+              uid, kiv::Now());
       int64_t id = tx.lastId();
       if (kind == "human")
         tx.exec("INSERT OR REPLACE INTO memberships(room_id, user_id, role, created_at) VALUES (?,?,?,?)", room_id,
-                uid, c.Role, store::Now());
+                uid, c.Role, kiv::Now());
       return id;
     });
     return c;

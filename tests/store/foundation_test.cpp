@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 #include "store/util.hpp"
@@ -285,19 +286,23 @@ TEST(Helpers, CheckPath) {
       {"home/.ssh/known_hosts", "looks_secret"},
   };
   for (const auto& c : cases) {
-    std::string got;
+    SCOPED_TRACE(c.path);
+    if (c.code.empty()) {
+      EXPECT_NO_THROW(checkPath(c.path));
+      continue;
+    }
     try {
       checkPath(c.path);
+      ADD_FAILURE() << "accepted; want " << c.code;
     } catch (const Error& e) {
-      got = e.code();
-      if (c.code == "bad_path") {
-        EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
-      }
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(e.status(), 400);
+      if (c.code == "bad_path") EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
     }
-    EXPECT_EQ(got, c.code) << c.path;
   }
   try {
     checkPath("x/.env");
+    ADD_FAILURE() << "x/.env accepted";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "refused x/.env: the file name .env is a credential file");
   }

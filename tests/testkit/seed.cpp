@@ -1,6 +1,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
 #include "store/access.hpp"
 #include "store/rooms.hpp"
 #include "store/store.hpp"
@@ -19,7 +20,7 @@ std::unique_ptr<store::Store> openStore(const ServerProcess& server) {
 
 int64_t personID(store::Store& s, const std::string& email) {
   return s.Write([&](store::Tx& tx) {
-    tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", email, store::Now());
+    tx.exec("INSERT OR IGNORE INTO users(email, created_at) VALUES (?, ?)", email, kiv::Now());
     return *tx.one<int64_t>("SELECT id FROM users WHERE email=?", email);
   });
 }

@@ -18,7 +18,7 @@ void InstallAccess(Server& server) {
   // Outside the wrapper: the client has no token yet. No idempotency record either, so a join
   // repeated after a lost answer finds its code used.
   server.router().Handle("POST /v1/join", [s](http::Request& request) {
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       if (!s->limiter().Allow("join:" + clientIP(request), kJoinRate, kJoinBurst))
         throw Fail(429, "rate_limited", "too many attempts; wait a minute");
       Body body = decode(request);

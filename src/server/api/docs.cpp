@@ -12,12 +12,6 @@ http::Response written(const std::string& path, int64_t version) {
   return Json(200, {{"path", path}, {"version", version}});
 }
 
-nlohmann::json listJSON(const std::vector<store::Doc>& docs) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& d : docs) out.push_back(store::toJSONValue(d));
-  return out;
-}
-
 }  // namespace
 
 void InstallDocs(Server& server) {

@@ -1,10 +1,11 @@
 // Following the room's log: the long-poll GET "events" and the WebSocket stream GET "ws".
 // Neither holds a thread while it waits: the core awaits the bus signal for them.
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include "base/clock.hpp"
+#include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/events.hpp"
@@ -23,14 +24,9 @@ int64_t resolveSince(Server& server, const http::Request& request, const store::
   std::string since = request.queryValue("since").value_or("");
   if (since.empty() || since == "head") return store::Head(server.store(), caller.RoomID);
   if (since == "cursor") return store::Cursor(server.store(), caller);
-  int64_t value = 0;
-  const char* b = since.data();
-  const char* e = b + since.size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, value);
-  if (ec != std::errc() || p != e || b == e)
-    throw Fail(400, "bad_query", "since must be an event number, head or cursor");
-  return value;
+  auto value = parseInt(since);
+  if (!value) throw Fail(400, "bad_query", "since must be an event number, head or cursor");
+  return *value;
 }
 
 double waitSeconds(const http::Request& request) {
@@ -105,7 +101,7 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
     FeedBatch matched;
     for (auto& e : events)
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
-    if (!matched.empty() || client_gone || store::Now() >= poll->deadline) {
+    if (!matched.empty() || client_gone || Now() >= poll->deadline) {
       bus.Forget(room, signal);
       return answer(matched, poll->position);
     }
@@ -181,12 +177,12 @@ void InstallEvents(Server& server) {
     poll->caller = caller;
     poll->position = resolveSince(server, request, caller);
     poll->filter = store::ParseFilter(request.queryValue("on").value_or(""));
-    poll->deadline = store::Now() + waitSeconds(request);
+    poll->deadline = Now() + waitSeconds(request);
     return *pollStep(poll, false, Source::kLog);
   });
 
   server.router().Handle("GET /v1/r/{room}/ws", [&server](http::Request& request) {
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       store::Caller caller = agent(server, request);
       int64_t position = resolveSince(server, request, caller);
       if (!server.openStream(caller.RoomID))

@@ -4,16 +4,6 @@
 
 namespace kiv::server::api {
 
-namespace {
-
-nlohmann::json listJSON(const std::vector<store::File>& files) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& f : files) out.push_back(store::toJSONValue(f));
-  return out;
-}
-
-}  // namespace
-
 void InstallFiles(Server& server) {
   store::Store& st = server.store();
 

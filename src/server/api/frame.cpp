@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "store/access.hpp"
 #include "store/idempotency.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
@@ -50,7 +50,7 @@ http::Response ErrorResponse(const std::exception& error) {
   return Json(500, {{"error", "internal"}, {"message", "internal error"}});
 }
 
-http::Response Guard(const std::function<http::Response()>& run) {
+http::Response RunOrErrorResponse(const std::function<http::Response()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {
@@ -62,7 +62,7 @@ store::Caller agent(Server& server, const http::Request& request) {
   std::string auth = request.header("Authorization");
   if (!auth.starts_with("Bearer "))
     throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  std::string token(store::trimSpace(std::string_view(auth).substr(7)));
+  std::string token(trimSpace(std::string_view(auth).substr(7)));
   return store::Authenticate(server.store(), token, request.param("room"));
 }
 
@@ -104,7 +104,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
     } catch (const std::exception& e) {
       return ErrorResponse(e);
     }
-    auto run = [&] { return Guard([&] { return handler(request, *caller); }); };
+    auto run = [&] { return RunOrErrorResponse([&] { return handler(request, *caller); }); };
     if (key.empty()) return run();
     store::Store& st = s->store();
     const int64_t actor = caller->ActorID;
@@ -121,7 +121,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
     // The handler's own writes nest in this transaction, so its changes and the record of its
     // answer commit together, and a second request with the key waits for the first and is
     // then answered from the record.
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       return st.Write([&](store::Tx& tx) {
         if (auto stored = store::FindReply(tx, actor, key)) return replay(std::move(*stored));
         http::Response r = run();
@@ -212,36 +212,19 @@ Body decode(const http::Request& request) {
 int64_t queryInt(const http::Request& request, const std::string& name, int64_t fallback) {
   auto v = request.queryValue(name);
   if (!v) return fallback;
-  int64_t out = 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec != std::errc() || p != e || v->empty()) return fallback;
-  return out;
+  return parseInt(*v).value_or(fallback);
 }
 
 std::optional<int64_t> baseQuery(const http::Request& request) {
   auto v = request.queryValue("base");
-  if (!v || v->empty()) return std::nullopt;
-  int64_t out = 0;
-  const char* b = v->data();
-  const char* e = b + v->size();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return out;
+  if (!v) return std::nullopt;
+  return parseInt(*v);
 }
 
 int64_t pathID(const http::Request& request) {
-  const std::string& v = request.param("id");
-  int64_t out = 0;
-  const char* b = v.data();
-  const char* e = b + v.size();
-  if (b != e && *b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, e, out);
-  if (v.empty() || ec != std::errc() || p != e) throw Fail(400, "bad_id", "the id must be a number");
-  return out;
+  auto id = parseInt(request.param("id"));
+  if (!id) throw Fail(400, "bad_id", "the id must be a number");
+  return *id;
 }
 
 std::string clientIP(const http::Request& request) {
@@ -249,7 +232,7 @@ std::string clientIP(const http::Request& request) {
   bool loopback = peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.");
   if (loopback) {
     std::string fwd = request.header("X-Forwarded-For");
-    if (!fwd.empty()) return std::string(store::trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
+    if (!fwd.empty()) return std::string(trimSpace(std::string_view(fwd).substr(0, fwd.find(','))));
   }
   return peer;
 }

@@ -37,11 +37,20 @@ store::Caller agent(Server& server, const http::Request& request);
 // An answer with the value as JSON ("application/json"); an encoding failure gives the
 // fixed 500 "could not encode the response" body.
 http::Response Json(int status, const nlohmann::json& value);
+// A JSON array of the records, each as the store writes it (its toJSONValue, found by
+// argument-dependent lookup in the record's namespace).
+template <class T>
+nlohmann::json listJSON(const std::vector<T>& records) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& record : records) out.push_back(toJSONValue(record));
+  return out;
+}
+
 // The error body and status for any failure; failures that are no kiv::Error are logged
 // and answered as 500 "internal".
 http::Response ErrorResponse(const std::exception& error);
 // Runs the function and turns a thrown failure into its error body.
-http::Response Guard(const std::function<http::Response()>& run);
+http::Response RunOrErrorResponse(const std::function<http::Response()>& run);
 
 // A decoded JSON request body. Keys match without regard to letter case; a value of the
 // wrong type is refused with 400 "bad_json".

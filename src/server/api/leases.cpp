@@ -16,9 +16,7 @@ void InstallLeases(Server& server) {
 
   Api(server, "GET", "leases", [&st](http::Request& request, const store::Caller& caller) {
     std::string prefix = request.queryValue("prefix").value_or("");
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& lease : store::Leases(st, caller.RoomID, prefix)) list.push_back(store::toJSONValue(lease));
-    return Json(200, {{"leases", list}});
+    return Json(200, {{"leases", listJSON(store::Leases(st, caller.RoomID, prefix))}});
   });
 
   Api(server, "DELETE", "leases/{name...}", [&st](http::Request& request, const store::Caller& caller) {

@@ -9,12 +9,6 @@ namespace {
 // Reading marks unless the query says exactly mark=0.
 bool marking(const http::Request& request) { return request.queryValue("mark").value_or("") != "0"; }
 
-nlohmann::json listJSON(const std::vector<store::Message>& messages) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& m : messages) list.push_back(store::toJSONValue(m));
-  return list;
-}
-
 http::Response sendMessage(Server& server, http::Request& request, const store::Caller& caller) {
   Body body = decode(request);
   std::string kind = body.str("kind");

@@ -22,9 +22,7 @@ void InstallPresence(Server& server) {
     return Json(200, {{"ok", true}});
   });
   Api(server, "GET", "who", [&s](http::Request&, const store::Caller& caller) {
-    nlohmann::json actors = nlohmann::json::array();
-    for (const auto& p : store::Who(s, caller.RoomID)) actors.push_back(store::toJSONValue(p));
-    return Json(200, {{"actors", actors}});
+    return Json(200, {{"actors", listJSON(store::Who(s, caller.RoomID))}});
   });
   server.AddTickJob([&s] { store::EndIdleSessions(s); });
 }

@@ -18,9 +18,7 @@ void InstallProposals(Server& server) {
   Api(server, "GET", "proposals", [&st](http::Request& request, const store::Caller& caller) {
     std::string state = request.queryValue("state").value_or("");
     if (state.empty()) state = "open";
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& p : store::Proposals(st, caller.RoomID, state)) list.push_back(store::toJSONValue(p));
-    return Json(200, {{"proposals", list}});
+    return Json(200, {{"proposals", listJSON(store::Proposals(st, caller.RoomID, state))}});
   });
 
   Api(server, "POST", "proposals/{id}/vote", [&st](http::Request& request, const store::Caller& caller) {

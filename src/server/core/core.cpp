@@ -18,8 +18,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/clock.hpp"
 #include "server/http.hpp"
-#include "store/log.hpp"
+#include "base/log.hpp"
 #include "store/util.hpp"
 
 namespace kiv::http {
@@ -208,7 +209,7 @@ class Core {
         if (stopping_) break;
         continue;
       }
-      asio::co_spawn(ioc_, session(std::move(socket)), logFailure("connection"));
+      asio::co_spawn(ioc_, serveConnection(std::move(socket)), logFailure("connection"));
     }
   }
 
@@ -326,7 +327,7 @@ class Core {
   static bool buildRequest(const bhttp::request_header<>& raw, tcp::socket& socket, Request& out) {
     out.method = std::string(raw.method_string());
     out.target = std::string(raw.target());
-    out.started = store::Now();
+    out.started = Now();
     beast::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (!ec) {
@@ -394,7 +395,7 @@ class Core {
 
   // Serves a connection's requests. A connection that a long-poll held goes on here with the
   // bytes of its next request read already (`pending`).
-  awaitable<void> session(tcp::socket socket, std::string pending = {}, bool handed_over = false) {
+  awaitable<void> serveConnection(tcp::socket socket, std::string pending = {}, bool handed_over = false) {
     beast::tcp_stream stream(std::move(socket));
     beast::error_code ec;
     if (!handed_over) stream.socket().set_option(tcp::no_delay(true), ec);
@@ -523,7 +524,7 @@ class Core {
   }
 
   // A waiting long-poll's connection: waits for the signal, the deadline or the client going
-  // away, answers, and hands a kept-alive connection to a new session.
+  // away, answers, and hands a kept-alive connection to a new serveConnection.
   awaitable<void> park(beast::tcp_stream stream, Request request, std::shared_ptr<Suspend> suspend,
                        std::string pending, unsigned version, bool client_keep) {
     Conn conn{&stream, false};
@@ -533,7 +534,7 @@ class Core {
     bool watch = true;
     Response response;
     while (suspend) {
-      double left = std::max(0.0, suspend->deadline - store::Now());
+      double left = std::max(0.0, suspend->deadline - Now());
       auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
       Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
       if (woke == Woke::kData) watch = false;
@@ -554,7 +555,7 @@ class Core {
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     if (!ec && keep) {
       ++handovers_;
-      asio::co_spawn(ioc_, session(stream.release_socket(), std::move(pending), true), logFailure("connection"));
+      asio::co_spawn(ioc_, serveConnection(stream.release_socket(), std::move(pending), true), logFailure("connection"));
       co_return;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

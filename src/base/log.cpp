@@ -1,4 +1,4 @@
-#include "store/log.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <ctime>
