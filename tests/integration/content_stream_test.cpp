@@ -262,7 +262,11 @@ TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
     EXPECT_TRUE(c->closed()) << "a stalled upload's connection is closed";
   }
   EXPECT_NE(server_.log().find(" 400 "), std::string::npos) << "stalled uploads end as unreadable bodies";
-  EXPECT_EQ(chunkFiles(), std::vector<std::string>{store::Sha256Hex(body)}) << "no temporary file stays";
+  // The stalled uploads' handlers clean up just after their connections close.
+  std::vector<std::string> want = {store::Sha256Hex(body)};
+  for (auto until = std::chrono::steady_clock::now() + 10s; chunkFiles() != want && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(chunkFiles(), want) << "no temporary file stays";
 }
 
 TEST_F(ContentStream, DownloadStopsShortAtAMissingChunkFile) {
