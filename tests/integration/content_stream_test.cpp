@@ -75,6 +75,14 @@ class ContentStream : public ::testing::Test {
     return out;
   }
 
+  // The chunk files once they match `want`, or after 10 seconds: a broken upload's handler
+  // removes its temporary file just after its connection closes.
+  std::vector<std::string> settledChunkFiles(const std::vector<std::string>& want) const {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (chunkFiles() != want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    return chunkFiles();
+  }
+
   std::string chunkPath(const std::string& sha) const { return chunkDir() + "/" + sha.substr(0, 2) + "/" + sha; }
 
   // Uploads the parts as chunks and commits them as one blob under the tag; gives the address.
@@ -200,7 +208,7 @@ TEST_F(ContentStream, RefusedUploadsLeaveNothingBehind) {
     if (!tc.message.empty()) EXPECT_EQ(r.json()["message"], tc.message);
     EXPECT_TRUE(chunkFiles().empty()) << "no chunk or temporary file stays after a refusal";
   }
-  EXPECT_EQ(chunkFiles(), std::vector<std::string>{sha});
+  EXPECT_EQ(settledChunkFiles({sha}), std::vector<std::string>{sha});
 }
 
 TEST_F(ContentStream, FifthUploadWaitsForASlot) {
@@ -263,10 +271,8 @@ TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
   }
   EXPECT_NE(server_.log().find(" 400 "), std::string::npos) << "stalled uploads end as unreadable bodies";
   // The stalled uploads' handlers clean up just after their connections close.
-  std::vector<std::string> want = {store::Sha256Hex(body)};
-  for (auto until = std::chrono::steady_clock::now() + 10s; chunkFiles() != want && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(chunkFiles(), want) << "no temporary file stays";
+  EXPECT_EQ(settledChunkFiles({store::Sha256Hex(body)}), std::vector<std::string>{store::Sha256Hex(body)})
+      << "no temporary file stays";
 }
 
 TEST_F(ContentStream, DownloadStopsShortAtAMissingChunkFile) {
