@@ -180,12 +180,8 @@ TEST_F(ContentStream, RefusedUploadsLeaveNothingBehind) {
        413, "too_large", "a chunk holds at most 9437184 bytes"},
       {"chunked body that grows past the limit",
        [&] {
-         RawConnection c(port());
-         c.send(head("PUT", "chunks/" + sha, "Transfer-Encoding: chunked\r\n"));
-         std::string piece = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
-         size_t sent = 0;
-         while (!c.readable() && sent < (32u << 20) && c.send(piece)) sent += piece.size();
-         return answerThenClose(c);
+         return server_.call("PUT", route("chunks/" + sha), std::string(store::kMaxChunkBytes + 4096, 'a'),
+                             {Bearer(token_), "Transfer-Encoding: chunked"});
        },
        413, "too_large", "a chunk holds at most 9437184 bytes"},
       {"body cut off by the client closing",
