@@ -755,6 +755,9 @@ class Core {
   awaitable<void> pump(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                        bhttp::request_parser<bhttp::buffer_body>& parser, std::shared_ptr<BodyPipe> pipe, size_t limit) {
     std::vector<char> piece(kPieceBytes);
+    // Each socket read fills at most the buffer's free capacity: without room, a large body
+    // would arrive in reads of a few hundred bytes.
+    buffer.reserve(buffer.size() + kPieceBytes);
     size_t total = 0;
     beast::error_code ec;
     while (!parser.is_done()) {
