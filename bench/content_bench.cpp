@@ -35,18 +35,6 @@ constexpr int kUploaders = 4;
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
 
-std::string content(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
 long statusKB(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -133,7 +121,7 @@ int main() {
 
   // Chunks are made once; the baselines and the uploads use the same bytes.
   std::vector<std::string> chunks;
-  for (size_t i = 0; i < count; ++i) chunks.push_back(content(kChunk, static_cast<uint32_t>(i + 1)));
+  for (size_t i = 0; i < count; ++i) chunks.push_back(testkit::PseudoRandom(kChunk, static_cast<uint32_t>(i + 1)));
   double sha = shaBaseline(chunks);
   double write = writeBaseline(chunks, server.dataDir() + "/baseline");
 

@@ -23,20 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Bytes that differ from chunk to chunk and from block to block, so a reordered or repeated
-// block shows.
-std::string content(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -109,8 +95,8 @@ class ContentStream : public ::testing::Test {
 
 TEST_F(ContentStream, UploadCommitAndDownloadRoundTrip) {
   // Chunk sizes: several download blocks, exactly the largest chunk, a short tail.
-  std::vector<std::string> parts = {content(3 * 1048576 + 7, 1), content(store::kMaxChunkBytes, 2),
-                                    content(12345, 3)};
+  std::vector<std::string> parts = {PseudoRandom(3 * 1048576 + 7, 1), PseudoRandom(store::kMaxChunkBytes, 2),
+                                    PseudoRandom(12345, 3)};
   std::string whole;
   for (const auto& p : parts) whole += p;
 
@@ -149,7 +135,7 @@ TEST_F(ContentStream, UploadCommitAndDownloadRoundTrip) {
 }
 
 TEST_F(ContentStream, RefusedUploadsLeaveNothingBehind) {
-  std::string body = content(100000, 4);
+  std::string body = PseudoRandom(100000, 4);
   std::string sha = store::Sha256Hex(body);
   auto answerThenClose = [](RawConnection& c) {
     auto r = ParseAnswer(c.readAnswer(15000));
@@ -211,13 +197,13 @@ TEST_F(ContentStream, FifthUploadWaitsForASlot) {
   std::vector<std::string> bodies;
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (uint32_t i = 0; i < 4; ++i) {
-    bodies.push_back(content(300000, 10 + i));
+    bodies.push_back(PseudoRandom(300000, 10 + i));
     slow.push_back(std::make_unique<RawConnection>(port()));
     slow.back()->send(head("PUT", "chunks/" + store::Sha256Hex(bodies.back()), "Content-Length: 300000\r\n") +
                       bodies.back().substr(0, 1000));
   }
   std::this_thread::sleep_for(1s);  // the four take the slots
-  std::string fifth = content(5000, 20);
+  std::string fifth = PseudoRandom(5000, 20);
   RawConnection waiting(port());
   waiting.send(head("PUT", "chunks/" + store::Sha256Hex(fifth), "Content-Length: 5000\r\n") + fifth);
   EXPECT_FALSE(waiting.readable(1500)) << "the fifth upload waits while four are in progress";
@@ -249,13 +235,13 @@ TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
   // their reads time out.
   std::vector<std::unique_ptr<RawConnection>> stalled;
   for (uint32_t i = 0; i < 4; ++i) {
-    std::string body = content(200000, 30 + i);
+    std::string body = PseudoRandom(200000, 30 + i);
     stalled.push_back(std::make_unique<RawConnection>(port()));
     stalled.back()->send(head("PUT", "chunks/" + store::Sha256Hex(body), "Content-Length: 200000\r\n") +
                          body.substr(0, 70000));
   }
   std::this_thread::sleep_for(1s);
-  std::string body = content(4000, 40);
+  std::string body = PseudoRandom(4000, 40);
   auto started = std::chrono::steady_clock::now();
   auto r = put(body);
   auto waited = std::chrono::steady_clock::now() - started;
@@ -272,7 +258,7 @@ TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
 }
 
 TEST_F(ContentStream, DownloadStopsShortAtAMissingChunkFile) {
-  std::vector<std::string> parts = {content(600000, 50), content(600000, 51), content(600000, 52)};
+  std::vector<std::string> parts = {PseudoRandom(600000, 50), PseudoRandom(600000, 51), PseudoRandom(600000, 52)};
   std::string sha = commit(parts, "");
   std::filesystem::remove(chunkPath(store::Sha256Hex(parts[1])));
 
@@ -300,14 +286,14 @@ TEST_F(ContentStream, QuotaAtTheEdge) {
     auto st = store::Store::Open(server_.dataDir() + "/data", int64_t{1} << 30, store::Limits{});
     st->Write([&](store::Tx& tx) { tx.exec("UPDATE rooms SET quota_bytes=1000 WHERE slug=?", slug_); });
   }
-  ASSERT_EQ(put(content(990, 60)).status, 200);
-  auto over = put(content(11, 61));
+  ASSERT_EQ(put(PseudoRandom(990, 60)).status, 200);
+  auto over = put(PseudoRandom(11, 61));
   EXPECT_EQ(over.status, 507);
   EXPECT_EQ(over.json()["error"], "over_quota");
   EXPECT_EQ(over.json()["used_bytes"], 990);
   EXPECT_EQ(over.json()["quota_bytes"], 1000);
   EXPECT_EQ(over.json()["message"], "room " + slug_ + " would use 1001 of 1000 bytes");
-  EXPECT_EQ(put(content(10, 62)).status, 200) << "a chunk that fills the quota exactly is stored";
+  EXPECT_EQ(put(PseudoRandom(10, 62)).status, 200) << "a chunk that fills the quota exactly is stored";
   EXPECT_EQ(chunkFiles().size(), 2u);
 }
 
