@@ -213,6 +213,7 @@ TEST_F(ContentStream, FifthUploadWaitsForASlot) {
     RawConnection gives_up(port());
     gives_up.send(head("PUT", "chunks/" + store::Sha256Hex(fifth), "Content-Length: 5000\r\n") + fifth.substr(0, 10));
   }
+  std::this_thread::sleep_for(500ms);  // its server side sees the close
 
   slow[0]->send(bodies[0].substr(1000));
   auto done = ParseAnswer(slow[0]->readAnswer(15000));

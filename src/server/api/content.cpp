@@ -22,8 +22,9 @@ class UploadSlots {
   bool Take(const std::function<bool()>& cancelled) {
     std::unique_lock lock(mu_);
     while (busy_ >= kUploadSlots) {
-      if (cancelled()) return false;
       freed_.wait_for(lock, std::chrono::milliseconds(100));
+      // A waiter whose client left takes no slot, even one that just came free.
+      if (cancelled()) return false;
     }
     ++busy_;
     return true;
