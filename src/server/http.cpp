@@ -34,13 +34,17 @@ const std::string& Request::param(const std::string& name) const {
 }
 
 void Response::set(std::string_view name, std::string value) {
-  for (auto& h : headers)
-    if (equalsIgnoreCase(h.name, name)) {
-      h.value = std::move(value);
-      return;
-    }
-  headers.push_back({std::string(name), std::move(value)});
+  auto same = [&](const Header& h) { return equalsIgnoreCase(h.name, name); };
+  auto first = std::find_if(headers.begin(), headers.end(), same);
+  if (first == headers.end()) {
+    headers.push_back({std::string(name), std::move(value)});
+    return;
+  }
+  first->value = std::move(value);
+  headers.erase(std::remove_if(first + 1, headers.end(), same), headers.end());
 }
+
+void Response::add(std::string_view name, std::string value) { headers.push_back({std::string(name), std::move(value)}); }
 
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)

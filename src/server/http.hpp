@@ -23,6 +23,21 @@ struct Header {
   std::string value;
 };
 
+// A request body that its handler pulls in pieces, for the routes that stream their body: the
+// network core fills a small buffer while the handler (on a worker) reads from it, so a large
+// upload never sits in memory whole.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Blocks until bytes arrive and copies at most `cap` of them; 0 at the end of the body.
+  // Throws std::runtime_error when the body cannot be read to its end: the client left, sent
+  // nothing for 30 seconds, sent a malformed body, or sent more than the route's limit.
+  virtual size_t read(char* buf, size_t cap) = 0;
+  // True once a read would throw; never blocks. Lets a handler that waits before reading
+  // notice a client that went away.
+  virtual bool broken() const = 0;
+};
+
 struct Request {
   std::string method;  // upper case, as sent
   std::string target;  // as sent
@@ -32,6 +47,8 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   bool body_over_limit = false;  // the body was longer than the route's limit and was not read
+  // Set instead of `body` on the routes that stream their body (App::StreamsBody).
+  std::shared_ptr<BodyReader> body_reader;
   std::string peer;                          // host part of the peer's address
   std::map<std::string, std::string> params;  // values of the route's {names}
   double started = 0;                         // seconds since the epoch
@@ -73,15 +90,27 @@ class Stream {
   virtual void forget(const std::shared_ptr<server::Signal>& signal) = 0;
 };
 
+// A response body sent from files, one after the other, instead of `Response::body`.
+// `length` is announced as the Content-Length before the first byte. A file that is missing
+// or cannot be read to its end ends the body there and closes the connection, so the client
+// sees a body shorter than announced rather than one that looks complete.
+struct FileBody {
+  std::vector<std::string> paths;
+  uint64_t length = 0;
+};
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;
   std::string body;
   std::shared_ptr<Suspend> suspend;  // set: wait, then answer with suspend->resume
   std::shared_ptr<Stream> stream;    // set: upgrade to a WebSocket stream
+  std::shared_ptr<FileBody> files;   // set: the body comes from these files
 
-  // Sets a header, replacing any of the same name.
+  // Sets a header, replacing every one of the same name.
   void set(std::string_view name, std::string value);
+  // Adds a header line, beside any of the same name (Set-Cookie may repeat).
+  void add(std::string_view name, std::string value);
   std::string header(std::string_view name) const;
 };
 
@@ -97,6 +126,11 @@ class App {
   // takes. A longer body is not read: the request is served with `body_over_limit` set, and
   // the connection closes after the answer.
   virtual size_t BodyLimit(const Request& request) = 0;
+  // Asked on the io thread once the header is read: true when the request's route pulls its
+  // body through `Request::body_reader` rather than receiving it whole. Such a request runs
+  // on workers of its own, since it may hold one while its client sends slowly. A declared
+  // length over BodyLimit is still refused unread; a longer body fails the reader past the limit.
+  virtual bool StreamsBody(const Request&) { return false; }
   // Serves the request on the io thread, middleware included, when its answer needs neither
   // the store nor a wait (the health check, an unknown path, a refused body); nullopt: the
   // request goes to a worker. The core tries this first.

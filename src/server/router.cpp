@@ -106,6 +106,11 @@ size_t Router::BodyLimit(const http::Request& request) const {
   return route ? route->options.body_limit : http::kJSONBodyLimit;
 }
 
+bool Router::StreamsBody(const http::Request& request) const {
+  const Route* route = find(request, nullptr);
+  return route && route->options.stream_body;
+}
+
 bool Router::Quick(const http::Request& request) const {
   const Route* route = find(request, nullptr);
   return !route || route->options.quick || request.body_over_limit;

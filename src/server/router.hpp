@@ -18,6 +18,9 @@ struct RouteOptions {
   size_t body_limit = http::kJSONBodyLimit;
   // Answered on the io thread: the handler must not block (no store, no wait).
   bool quick = false;
+  // The handler pulls the body through Request::body_reader (at most body_limit bytes)
+  // instead of receiving it whole in Request::body.
+  bool stream_body = false;
   // The answer to a body over the limit; null: the router's refusal (RefuseBodies). Runs on
   // the io thread, so it must not block either.
   Handler refuse_body;
@@ -33,6 +36,8 @@ class Router {
   http::Response Serve(http::Request& request) const;
   // The body limit of the request's route; the JSON limit when no route matches.
   size_t BodyLimit(const http::Request& request) const;
+  // True when the request's route streams its body.
+  bool StreamsBody(const http::Request& request) const;
   // True when the answer needs no worker: a quick route, no matching route, a refused body.
   bool Quick(const http::Request& request) const;
 

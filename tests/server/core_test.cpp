@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,11 +36,23 @@ class FakeApp : public App {
       r.set("X-Tail", std::string("a\0b\nc", 5));
       return r;
     }
+    if (request.path == "/headers") {
+      Response r = Text(200, "");
+      r.add("Set-Cookie", "a=1");
+      r.add("Set-Cookie", "b=2");
+      r.add("X-Once", "first");
+      r.add("X-Once", "second");
+      r.set("X-Once", "only");
+      return r;
+    }
     if (request.body_over_limit) return Text(400, "too large");
+    if (request.body_reader) return readStream(*request.body_reader);
     return Text(200, std::to_string(request.body.size()));
   }
+  // "/stream" pulls its body in small pieces, at most kUploadLimit bytes of it.
+  bool StreamsBody(const Request& request) override { return request.path == "/stream"; }
   size_t BodyLimit(const Request& request) override {
-    return request.path == "/upload" ? kUploadLimit : kJSONBodyLimit;
+    return request.path == "/upload" || request.path == "/stream" ? kUploadLimit : kJSONBodyLimit;
   }
   std::optional<Response> ServeQuick(Request& request) override {
     if (request.path == "/quick") return Text(200, "quick");
@@ -63,6 +76,17 @@ class FakeApp : public App {
   }
 
  private:
+  static Response readStream(BodyReader& body) {
+    char piece[1000];
+    size_t total = 0;
+    try {
+      while (size_t n = body.read(piece, sizeof piece)) total += n;
+    } catch (const std::exception& e) {
+      return Text(400, e.what());
+    }
+    return Text(200, std::to_string(total));
+  }
+
   std::mutex mu_;  // guards blocked_ and released_
   std::condition_variable changed_;
   int blocked_ = 0;
@@ -124,6 +148,62 @@ TEST_F(CoreTest, QuickAnswersWhileEveryWorkerIsBusy) {
   EXPECT_EQ(quick.body, "quick");
   app_.release();
   for (auto& b : blocked) EXPECT_EQ(b.get().body, "unblocked");
+}
+
+TEST_F(CoreTest, HeadersMayRepeat) {
+  testkit::RawConnection raw(port());
+  ASSERT_TRUE(raw.connected());
+  raw.send("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = raw.readAnswer(10000);
+  EXPECT_NE(got.find("Set-Cookie: a=1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Set-Cookie: b=2\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Once: only\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Once: first"), std::string::npos) << "set replaces every line of the name";
+  EXPECT_EQ(got.find("X-Once: second"), std::string::npos) << got;
+}
+
+TEST_F(CoreTest, StreamedBodiesArriveWholeAndStopAtTheLimit) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"empty", 0, {}, 200, "0"},
+      {"by length", 5 << 20, {}, 200, std::to_string(5 << 20)},
+      {"chunked", 3 << 20, {"Transfer-Encoding: chunked"}, 200, std::to_string(3 << 20)},
+      {"exactly the limit", kUploadLimit, {"Transfer-Encoding: chunked"}, 200, std::to_string(kUploadLimit)},
+      {"declared over the limit", kUploadLimit + 1, {}, 413, "413 Request Entity Too Large\n"},
+      {"chunked past the limit", kUploadLimit + 1, {"Transfer-Encoding: chunked"}, 400,
+       "the body is longer than " + std::to_string(kUploadLimit) + " bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = testkit::Http("PUT", url_ + "/stream", std::string(tc.size, 'x'), tc.headers);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+  }
+}
+
+TEST_F(CoreTest, StalledStreamedBodiesHoldNoOrdinaryWorker) {
+  // More stalled uploads than there are workers: ordinary requests are still served.
+  std::vector<std::unique_ptr<testkit::RawConnection>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<testkit::RawConnection>(port()));
+    stalled.back()->send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(500, 'x'));
+  }
+  auto plain = testkit::Http("POST", url_ + "/json", "{}", {}, 10000);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "2");
+  // The stalled clients finish: their bodies arrive whole.
+  for (auto& c : stalled) {
+    c->send(std::string(100000 - 500, 'x'));
+    auto r = testkit::ParseAnswer(c->readAnswer(10000));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "100000");
+  }
 }
 
 TEST_F(CoreTest, MalformedRequestsAreDecorated) {

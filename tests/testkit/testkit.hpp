@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for integration tests: a real `kiv serve` process on a free loopback port with a
 // temporary data directory, plain HTTP calls against it, and runs of the real client binary.
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,6 +31,10 @@ struct HttpResult {
   nlohmann::json json() const;                 // the body parsed; null when it is no JSON
   std::string header(const std::string& name) const;
 };
+
+// `size` bytes that look random and differ with the seed: content whose blocks never repeat,
+// so a reordered, repeated or missing block shows.
+std::string PseudoRandom(size_t size, uint32_t seed);
 
 // Sends one request; headers are "Name: value" lines. A status of 0 means no answer.
 HttpResult Http(const std::string& method, const std::string& url, const std::string& body = "",

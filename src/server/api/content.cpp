@@ -1,8 +1,73 @@
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/content.hpp"
 
 namespace kiv::server::api {
+
+namespace {
+
+// Chunk bodies read and stored at the same time, server-wide.
+constexpr int kUploadSlots = 4;
+
+// The server's upload slots. A waiting upload holds its worker, so it looks a few times a
+// second whether its client is still there.
+class UploadSlots {
+ public:
+  // Waits for a free slot; false when `cancelled` turns true first.
+  bool Take(const std::function<bool()>& cancelled) {
+    std::unique_lock lock(mu_);
+    while (busy_ >= kUploadSlots) {
+      freed_.wait_for(lock, std::chrono::milliseconds(100));
+      // A waiter whose client left takes no slot, even one that just came free.
+      if (cancelled()) return false;
+    }
+    ++busy_;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;  // guards busy_
+  std::condition_variable freed_;
+  int busy_ = 0;
+};
+
+// A taken slot, given back when the upload ends, whatever its outcome.
+class SlotHold {
+ public:
+  explicit SlotHold(UploadSlots& slots) : slots_(slots) {}
+  ~SlotHold() { slots_.Give(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+ private:
+  UploadSlots& slots_;
+};
+
+// A blob's content as the answer: its headers, then its chunk files in order.
+http::Response streamBlob(const store::ChunkFiles& files) {
+  http::Response r;
+  r.set("Content-Type", "application/octet-stream");
+  r.set("X-Kiv-Sha256", files.blob.SHA);
+  r.set("X-Kiv-Kind", files.blob.Kind);
+  r.files = std::make_shared<http::FileBody>();
+  r.files->paths = files.paths;
+  r.files->length = static_cast<uint64_t>(files.blob.Size);
+  return r;
+}
+
+}  // namespace
 
 void InstallContent(Server& server) {
   store::Store& st = server.store();
@@ -19,6 +84,35 @@ void InstallContent(Server& server) {
       r.status = ErrorResponse(e).status;
     }
     return r;
+  });
+
+  auto slots = std::make_shared<UploadSlots>();
+  ApiOptions upload;
+  upload.slowHandler = true;  // the file is written outside the idempotency record's write
+  upload.route.stream_body = true;
+  upload.route.body_limit = store::kMaxChunkBytes + 1;
+  upload.route.refuse_body = [](http::Request&) {
+    return ErrorResponse(Fail(413, "too_large", "a chunk holds at most {} bytes", store::kMaxChunkBytes));
+  };
+  Api(
+      server, "PUT", "chunks/{sha}",
+      [&st, slots](http::Request& request, const store::Caller& caller) {
+        http::BodyReader& body = *request.body_reader;
+        if (!slots->Take([&body] { return body.broken(); })) throw Fail(503, "busy", "upload cancelled");
+        SlotHold hold(*slots);
+        const std::string& sha = request.param("sha");
+        bool stored = store::PutChunk(st, caller, sha, [&body](char* buf, size_t cap) { return body.read(buf, cap); });
+        return Json(200, {{"sha", sha}, {"stored", stored}});
+      },
+      upload);
+
+  // A byte stream: it skips the frame's rate limit, paused rule and idempotency; refusals
+  // are JSON error bodies.
+  server.router().Handle("GET /v1/r/{room}/blobs/{ref...}", [s, &st](http::Request& request) {
+    return Guard([&] {
+      store::Caller caller = agent(*s, request);
+      return streamBlob(store::ResolveChunkFiles(st, caller.RoomID, request.param("ref")));
+    });
   });
 
   Api(server, "POST", "blobs", [&st](http::Request& request, const store::Caller& caller) {

@@ -80,7 +80,9 @@ http::Response replay(store::StoredReply stored) {
 
 // Answers worth replaying: refusals are, failures of the server and rate refusals are not
 // (a retry may then succeed), nor answers that are no plain body.
-bool kept(const http::Response& r) { return r.status < 500 && r.status != 429 && !r.suspend && !r.stream; }
+bool kept(const http::Response& r) {
+  return r.status < 500 && r.status != 429 && !r.suspend && !r.stream && !r.files;
+}
 
 }  // namespace
 
@@ -129,7 +131,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
         return r;
       });
     });
-  });
+  }, options.route);
 }
 
 bool Body::has(const std::string& key) const { return find(key) != nullptr; }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http.hpp"
+#include "server/router.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 
@@ -24,6 +25,8 @@ struct ApiOptions {
   // handler. A route whose handler does slow work outside the database (file I/O) sets this:
   // its handler then runs outside, between a lookup and a short write of the record.
   bool slowHandler = false;
+  // The route's body limit, streamed body and refusal of a body over the limit.
+  RouteOptions route;
 };
 
 // Registers METHOD "/v1/r/{room}/" + path behind the API wrapper.

@@ -10,7 +10,7 @@ void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}
 void InstallProposals(Server& server);  // proposals, proposals/{id}/vote; closes due proposals
 void InstallDocs(Server& server);  // docs, docs/{path...}
 void InstallLeases(Server& server);  // leases, leases/{name...}; expires leases
-void InstallContent(Server& server);  // HEAD chunks/{sha}, blobs, tags, tags/{tag...}, usage
+void InstallContent(Server& server);  // chunks/{sha}, blobs, blobs/{ref...}, tags, tags/{tag...}, usage
 void InstallFiles(Server& server);  // files, files/{path...}
 }  // namespace api
 }  // namespace kiv::server

@@ -9,10 +9,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url.hpp>
+#include <fmt/core.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,6 +52,10 @@ constexpr size_t kLingerBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kStreamReread = 30s;
+constexpr size_t kPipeBytes = 512 * 1024;   // a streamed request body held in memory, at most
+constexpr size_t kPieceBytes = 64 * 1024;   // read from the socket at a time
+constexpr size_t kFileBlock = 256 * 1024;   // a file body read from disk at a time
+constexpr int kBodyWorkers = 8;             // handlers of streamed bodies running at once
 
 enum class Woke { kSignal, kTimer, kData, kGone };
 
@@ -79,9 +89,132 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
   });
 }
 
+// The bounded buffer between a streamed body's reading coroutine (io thread), which fills it,
+// and the handler (a worker), which empties it. The coroutine waits on `room` while the
+// buffer is full; a read that makes room again ends that wait through the io thread.
+class BodyPipe final : public BodyReader, public std::enable_shared_from_this<BodyPipe> {
+ public:
+  explicit BodyPipe(asio::io_context& ioc) : ioc_(ioc), room(ioc, asio::steady_timer::time_point::max()) {}
+
+  size_t read(char* buf, size_t cap) override {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return held() > 0 || ended_ || !failure_.empty(); });
+    if (held() == 0) {
+      if (!failure_.empty()) throw std::runtime_error(failure_);
+      return 0;
+    }
+    size_t n = std::min(cap, held());
+    std::memcpy(buf, data_.data() + head_, n);
+    head_ += n;
+    if (head_ == data_.size()) {
+      data_.clear();
+      head_ = 0;
+    }
+    if (waiting_ && kPipeBytes - held() >= kPieceBytes) {
+      waiting_ = false;
+      asio::post(ioc_, [self = shared_from_this()] { self->room.cancel(); });
+    }
+    return n;
+  }
+
+  bool broken() const override {
+    std::lock_guard lock(mu_);
+    return !failure_.empty();
+  }
+
+  // io thread: true when a piece fits now; else the reader is to wake `room` once it does.
+  bool claimRoom() {
+    std::lock_guard lock(mu_);
+    if (kPipeBytes - held() >= kPieceBytes) return true;
+    waiting_ = true;
+    return false;
+  }
+
+  void push(const char* bytes, size_t n) {
+    std::lock_guard lock(mu_);
+    if (head_ > 0) {
+      data_.erase(0, head_);
+      head_ = 0;
+    }
+    data_.append(bytes, n);
+    ready_.notify_all();
+  }
+
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    ready_.notify_all();
+  }
+
+  void fail(std::string why) {
+    std::lock_guard lock(mu_);
+    if (failure_.empty() && !ended_) failure_ = std::move(why);
+    ready_.notify_all();
+  }
+
+  // The whole body arrived (the reader may not have taken all of it).
+  bool complete() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  asio::steady_timer room;  // io thread only
+
+ private:
+  size_t held() const { return data_.size() - head_; }
+
+  asio::io_context& ioc_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable ready_;
+  std::string data_;
+  size_t head_ = 0;  // bytes of data_ already read
+  bool ended_ = false;
+  bool waiting_ = false;  // the filling coroutine waits for room
+  std::string failure_;
+};
+
+// Reads a file body block by block on a worker; 0 at the end of the files or at the first
+// file that cannot be opened or read to its end.
+class FileReader {
+ public:
+  explicit FileReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  ~FileReader() { closeFile(); }
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  size_t next(char* buf, size_t cap) {
+    while (!failed_) {
+      if (fd_ < 0) {
+        if (index_ == paths_.size()) return 0;
+        fd_ = ::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) break;
+      }
+      ssize_t n = ::read(fd_, buf, cap);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      closeFile();
+      ++index_;
+    }
+    failed_ = true;
+    closeFile();
+    return 0;
+  }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::vector<std::string> paths_;
+  size_t index_ = 0;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
 class Core {
  public:
-  Core(App& app) : app_(app), pool_(4), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
+  Core(App& app) : app_(app), pool_(4), body_pool_(kBodyWorkers), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
 
   size_t openConnections() const { return conns_.size(); }
 
@@ -103,8 +236,14 @@ class Core {
     asio::co_spawn(ioc_, tick(), logFailure("tick"));
     listening(bound_text);
     ioc_.run();
+    // A handler still waiting for the body of a connection that shutdown cut off would hold
+    // its worker for good.
+    for (auto& weak : pipes_)
+      if (auto pipe = weak.lock()) pipe->fail("the server is stopping");
     pool_.stop();
+    body_pool_.stop();
     pool_.join();
+    body_pool_.join();
   }
 
  private:
@@ -144,9 +283,14 @@ class Core {
   // lambda temporary inside a co_await expression twice.
   template <class R>
   auto offload(std::function<R()>& job) {
+    return offload(job, pool_);
+  }
+
+  template <class R>
+  auto offload(std::function<R()>& job, asio::thread_pool& pool) {
     return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(
-        [this](auto handler, std::function<R()>* fn) {
-          asio::post(pool_, [this, fn, handler = std::move(handler)]() mutable {
+        [this, &pool](auto handler, std::function<R()>* fn) {
+          asio::post(pool, [this, fn, handler = std::move(handler)]() mutable {
             std::exception_ptr failure;
             R result{};
             try {
@@ -368,12 +512,17 @@ class Core {
     return out;
   }
 
-  static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+  template <class Fields>
+  static void copyHeaders(const Response& r, Fields& fields) {
     for (const auto& h : r.headers) {
       std::string name = headerSafe(h.name);
-      if (!name.empty()) res.set(name, headerSafe(h.value));
+      if (!name.empty()) fields.insert(name, headerSafe(h.value));
     }
+  }
+
+  static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
+    copyHeaders(r, res);
     if (head) {
       res.content_length(r.body.size());
     } else {
@@ -439,6 +588,11 @@ class Core {
         co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
         break;
       }
+      if (app_.StreamsBody(request)) {
+        bool keep = co_await serveStreamed(stream, buffer, head, request, linger);
+        if (!keep) break;
+        continue;
+      }
       bhttp::request_parser<bhttp::string_body> parser(std::move(head));
       ec = co_await readBody(stream, buffer, parser, app_.BodyLimit(request));
       // Reading the request is over: its time limits must not cut a long answer or a wait.
@@ -480,15 +634,164 @@ class Core {
         co_await serveStream(stream, raw, request, response);
         co_return;
       }
-      auto res = toBeast(std::move(response), version, request.method == "HEAD");
-      bool keep = client_keep && !stopping_;
-      res.keep_alive(keep);
-      co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-      if (ec || !keep) break;
+      if (!co_await answer(stream, std::move(response), version, request.method == "HEAD", client_keep)) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (linger && !ec) co_await drain(stream);
     stream.socket().close(ec);
+  }
+
+  // Sends a plain answer; true when the connection stays open for another request.
+  awaitable<bool> answer(beast::tcp_stream& stream, Response response, unsigned version, bool head, bool client_keep) {
+    bool keep = client_keep && !stopping_;
+    beast::error_code ec;
+    if (response.files) co_return co_await sendFiles(stream, std::move(response), version, head, keep);
+    auto res = toBeast(std::move(response), version, head);
+    res.keep_alive(keep);
+    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && keep;
+  }
+
+  // The header, then the files block by block, each block read on a worker: one block per
+  // connection in memory. A body cut short closes the connection.
+  awaitable<bool> sendFiles(beast::tcp_stream& stream, Response response, unsigned version, bool head, bool keep) {
+    std::shared_ptr<FileBody> files = std::move(response.files);
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
+    copyHeaders(response, res);
+    res.content_length(files->length);
+    res.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    beast::error_code ec;
+    co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (head) co_return keep;
+    FileReader reader(files->paths);
+    std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kFileBlock, files->length)));
+    uint64_t sent = 0;
+    while (sent < files->length) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), files->length - sent));
+      std::function<size_t()> job = [&reader, &block, want] { return reader.next(block.data(), want); };
+      size_t n = co_await offload(job);
+      if (n == 0) break;
+      co_await asio::async_write(stream, asio::buffer(block.data(), n), asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      sent += n;
+    }
+    co_return keep && sent == files->length;
+  }
+
+  // A request whose handler pulls its body: the body is read into a BodyPipe while the
+  // handler runs on a body worker. A body left unread (a refusal, a broken upload) closes the
+  // connection. True when the connection stays open for another request.
+  awaitable<bool> serveStreamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                bhttp::request_parser<bhttp::empty_body>& head, Request& request, bool& linger) {
+    size_t limit = app_.BodyLimit(request);
+    unsigned version = head.get().version();
+    bool client_keep = head.get().keep_alive();
+    bool expect = version >= 11 && equalsIgnoreCase(head.get()[bhttp::field::expect], "100-continue");
+    auto length = head.content_length();
+    beast::error_code ec;
+    if (length && *length > limit) {
+      // Refused before a byte of the body is read.
+      request.body_over_limit = true;
+      linger = true;
+      stream.expires_never();
+      Response response = app_.ServeQuick(request).value_or(Text(413, "413 Request Entity Too Large\n"));
+      response = finish(request, std::move(response));
+      co_await answer(stream, std::move(response), version, request.method == "HEAD", false);
+      co_return false;
+    }
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+    parser.body_limit(boost::none);
+    auto pipe = std::make_shared<BodyPipe>(ioc_);
+    std::erase_if(pipes_, [](const std::weak_ptr<BodyPipe>& p) { return p.expired(); });
+    pipes_.push_back(pipe);
+    request.body_reader = pipe;
+    // The reading coroutine refers to the stream, the buffer and the parser of this frame:
+    // it is always awaited (through `pumped`) before they go.
+    auto pumped = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+    auto pumping = std::make_shared<bool>(true);
+    if (parser.is_done()) {
+      pipe->end();
+      *pumping = false;
+    } else {
+      if (expect) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+        stream.expires_after(kHeaderTimeout);
+        co_await bhttp::async_write(stream, go_on, asio::redirect_error(use_awaitable, ec));
+        if (ec) pipe->fail("the connection failed: " + ec.message());
+      }
+      if (!ec) {
+        asio::co_spawn(ioc_, pump(stream, buffer, parser, pipe, limit), [pumped, pumping](std::exception_ptr) {
+          *pumping = false;
+          pumped->cancel();
+        });
+      } else {
+        *pumping = false;
+      }
+    }
+    std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
+    Response response;
+    try {
+      response = co_await offload(serve, body_pool_);
+    } catch (...) {
+      response = Text(500, "internal error\n");
+    }
+    if (*pumping) {
+      // The handler is done without the whole body: stop reading it.
+      pipe->fail("the handler ended");
+      pipe->room.cancel();
+      beast::get_lowest_layer(stream).cancel();
+      co_await pumped->async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    stream.expires_never();
+    bool whole = pipe->complete();
+    request.body_reader.reset();
+    linger = !whole;
+    co_return co_await answer(stream, std::move(response), version, request.method == "HEAD", client_keep && whole);
+  }
+
+  // Fills the pipe with the body, at most `limit` bytes of it. Each read must make progress
+  // within kBodyTimeout; a body found longer than the limit fails the pipe at the limit.
+  awaitable<void> pump(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                       bhttp::request_parser<bhttp::buffer_body>& parser, std::shared_ptr<BodyPipe> pipe, size_t limit) {
+    std::vector<char> piece(kPieceBytes);
+    // Each socket read fills at most the buffer's free capacity: without room, a large body
+    // would arrive in reads of a few hundred bytes.
+    buffer.reserve(buffer.size() + kPieceBytes);
+    size_t total = 0;
+    beast::error_code ec;
+    while (!parser.is_done()) {
+      if (pipe->broken()) co_return;
+      if (!pipe->claimRoom()) {
+        pipe->room.expires_at(asio::steady_timer::time_point::max());
+        co_await pipe->room.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      size_t want = std::min(piece.size(), limit - total + 1);
+      parser.get().body().data = piece.data();
+      parser.get().body().size = want;
+      stream.expires_after(kBodyTimeout);
+      co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = want - parser.get().body().size;
+      if (total + got > limit) {
+        pipe->push(piece.data(), limit - total);
+        pipe->fail(fmt::format("the body is longer than {} bytes", limit));
+        co_return;
+      }
+      total += got;
+      if (got > 0) pipe->push(piece.data(), got);
+      if (ec == beast::error::timeout) {
+        pipe->fail(fmt::format("the client sent nothing for {} seconds", kBodyTimeout.count()));
+        co_return;
+      }
+      if (ec) {
+        pipe->fail("the body could not be read: " + ec.message());
+        co_return;
+      }
+    }
+    pipe->end();
   }
 
   // Reads the body, at most `limit` bytes of it, within kBodyTimeout. A body declared or found
@@ -655,11 +958,13 @@ class Core {
   App& app_;
   asio::io_context ioc_{1};
   asio::thread_pool pool_;
+  asio::thread_pool body_pool_;  // handlers of streamed bodies, which may wait on slow clients
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer tick_timer_;
   bool stopping_ = false;      // touched on the io thread only
   std::set<Conn*> conns_;      // open connections; io thread only
+  std::vector<std::weak_ptr<BodyPipe>> pipes_;  // bodies being streamed; io thread only
   int handovers_ = 0;          // connections between two coroutines; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread

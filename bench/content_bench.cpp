@@ -1,0 +1,201 @@
+// Chunk uploads and a blob download through a real `kiv serve`, each as a ratio to the local
+// work it cannot avoid, measured in the same run: uploads (8 MiB chunks, 4 at once) against
+// SHA-256 of 8 MiB buffers and against writing, fsyncing and renaming 8 MiB files; the
+// download against reading the chunk files. Also the server's peak resident memory (VmHWM)
+// while idle, after the uploads and after the download. KIV_BENCH_BLOB_MB sets the blob's
+// size (default 1024).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/content.hpp"
+#include "store/util.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 8 << 20;
+constexpr int kUploaders = 4;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
+
+// A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+long statusKB(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+double shaBaseline(const std::vector<std::string>& chunks) {
+  auto start = Clock::now();
+  size_t bytes = 0;
+  for (const auto& c : chunks) {
+    kiv::store::Sha256Hex(c);
+    bytes += c.size();
+  }
+  return mbps(bytes, seconds(start));
+}
+
+double writeBaseline(const std::vector<std::string>& chunks, const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  auto start = Clock::now();
+  size_t bytes = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    std::string tmp = dir + "/" + std::to_string(i) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    for (size_t off = 0; off < chunks[i].size();) {
+      ssize_t n = ::write(fd, chunks[i].data() + off, chunks[i].size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    std::filesystem::rename(tmp, dir + "/" + std::to_string(i));
+    bytes += chunks[i].size();
+  }
+  double rate = mbps(bytes, seconds(start));
+  std::filesystem::remove_all(dir);
+  return rate;
+}
+
+// Reads a GET answer off a plain socket, counting the body without keeping it.
+size_t download(int port, const std::string& path, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                    token + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::vector<char> buf(1 << 20);
+  size_t total = 0;
+  size_t head = std::string::npos;
+  std::string start;
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    if (head == std::string::npos) {
+      start.append(buf.data(), static_cast<size_t>(n));
+      head = start.find("\r\n\r\n");
+      if (head != std::string::npos) total = start.size() - head - 4;
+    } else {
+      total += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return total;
+}
+
+}  // namespace
+
+int main() {
+  using namespace kiv;
+  size_t blob_mb = std::getenv("KIV_BENCH_BLOB_MB") ? std::strtoul(std::getenv("KIV_BENCH_BLOB_MB"), nullptr, 10) : 1024;
+  size_t count = std::max<size_t>(1, blob_mb / 8);
+  testkit::ServerProcess server({{"KIV_ROOM_QUOTA_BYTES", "8589934592"}, {"KIV_MAX_BYTES", "17179869184"}});
+  std::string slug = testkit::SeedRoom(server, "Bench");
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kUploaders; ++i) tokens.push_back(testkit::JoinAgent(server, slug, "up" + std::to_string(i)));
+  int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  long idle = statusKB(server.pid(), "VmHWM");
+
+  // Chunks are made once; the baselines and the uploads use the same bytes.
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < count; ++i) chunks.push_back(testkit::PseudoRandom(kChunk, static_cast<uint32_t>(i + 1)));
+  double sha = shaBaseline(chunks);
+  double write = writeBaseline(chunks, server.dataDir() + "/baseline");
+
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < kUploaders; ++t)
+    uploaders.emplace_back([&, t] {
+      for (size_t i; (i = next++) < count;) {
+        auto r = server.call("PUT", "/v1/r/" + slug + "/chunks/" + store::Sha256Hex(chunks[i]), chunks[i],
+                             {testkit::Bearer(tokens[t])});
+        if (r.status != 200) {
+          std::fprintf(stderr, "upload: %ld %s\n", r.status, r.body.c_str());
+          ++failures;
+        }
+      }
+    });
+  for (auto& u : uploaders) u.join();
+  double upload = mbps(static_cast<double>(count * kChunk), seconds(start));
+  long after_upload = statusKB(server.pid(), "VmHWM");
+
+  nlohmann::json list = nlohmann::json::array();
+  std::string whole_sha;
+  {
+    std::string whole;
+    whole.reserve(count * kChunk);
+    for (const auto& c : chunks) {
+      list.push_back(store::Sha256Hex(c));
+      whole += c;
+    }
+    whole_sha = store::Sha256Hex(whole);
+  }
+  std::vector<std::string> paths;
+  for (const auto& sha_hex : list) {
+    std::string s = sha_hex.get<std::string>();
+    paths.push_back(server.dataDir() + "/data/chunks/" + s.substr(0, 2) + "/" + s);
+  }
+  chunks.clear();
+  chunks.shrink_to_fit();
+  nlohmann::json body = {{"sha", whole_sha}, {"size", count * kChunk}, {"chunks", list}, {"kind", "file"}};
+  auto committed = server.call("POST", "/v1/r/" + slug + "/blobs", body.dump(), {testkit::Bearer(tokens[0])}, 600000);
+  if (committed.status != 201) {
+    std::fprintf(stderr, "commit: %ld %s\n", committed.status, committed.body.c_str());
+    return 1;
+  }
+
+  // Reading the chunk files, as the download must (the page cache is as warm for both).
+  start = Clock::now();
+  std::vector<char> buf(256 << 10);
+  size_t read_bytes = 0;
+  for (const auto& p : paths) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) read_bytes += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  double file_read = mbps(static_cast<double>(read_bytes), seconds(start));
+
+  start = Clock::now();
+  size_t got = download(port, "/v1/r/" + slug + "/blobs/" + whole_sha, tokens[0]);
+  double down = mbps(static_cast<double>(got), seconds(start));
+  long after_download = statusKB(server.pid(), "VmHWM");
+  if (got != count * kChunk) std::fprintf(stderr, "download: %zu of %zu bytes\n", got, count * kChunk);
+
+  std::printf("blob: %zu chunks of 8 MiB (%zu MiB), %d uploads at once, upload failures: %d\n", count, count * 8,
+              kUploaders, failures.load());
+  std::printf("sha256 of 8 MiB buffers:        %8.1f MB/s\n", sha);
+  std::printf("write+fsync+rename 8 MiB files: %8.1f MB/s\n", write);
+  std::printf("chunk uploads through server:   %8.1f MB/s  (%.2f x sha256, %.2f x write+fsync+rename)\n", upload,
+              upload / sha, upload / write);
+  std::printf("reading the chunk files:        %8.1f MB/s\n", file_read);
+  std::printf("blob download through server:   %8.1f MB/s  (%.2f x reading the files)\n", down, down / file_read);
+  std::printf("server peak RSS (VmHWM): idle %ld kB, after uploads %ld kB, after download %ld kB\n", idle,
+              after_upload, after_download);
+  if (std::getenv("KIV_BENCH_LOG")) std::fputs(server.log().c_str(), stderr);
+  return failures.load() == 0 && got == count * kChunk ? 0 : 1;
+}
