@@ -5,8 +5,9 @@
 namespace kiv::server {
 
 void InstallRoutes(Server& server) {
-  server.router().Handle("GET /healthz", [](http::Request&) { return Json(200, {{"ok", true}}); },
-                         {.quick = true});
+  RouteOptions quick;
+  quick.quick = true;
+  server.router().Handle("GET /healthz", [](http::Request&) { return Json(200, {{"ok", true}}); }, quick);
   server.router().RefuseBodies([](http::Request&) {
     return ErrorResponse(Fail(400, "bad_json", "the body must be JSON: the body is too large"));
   });

@@ -187,7 +187,9 @@ TEST_F(ContentStream, RefusedUploadsLeaveNothingBehind) {
     EXPECT_EQ(r.status, tc.status) << r.body;
     if (tc.code.empty()) continue;
     EXPECT_EQ(r.json()["error"], tc.code) << r.body;
-    if (!tc.message.empty()) EXPECT_EQ(r.json()["message"], tc.message);
+    if (!tc.message.empty()) {
+      EXPECT_EQ(r.json()["message"], tc.message);
+    }
     EXPECT_TRUE(chunkFiles().empty()) << "no chunk or temporary file stays after a refusal";
   }
   EXPECT_EQ(settledChunkFiles({sha}), std::vector<std::string>{sha});

@@ -297,7 +297,9 @@ TEST(Helpers, CheckPath) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), c.code);
       EXPECT_EQ(e.status(), 400);
-      if (c.code == "bad_path") EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
+      if (c.code == "bad_path") {
+        EXPECT_EQ(e.message().find("invalid path \""), 0u) << e.message();
+      }
     }
   }
   try {

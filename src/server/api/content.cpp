@@ -109,7 +109,7 @@ void InstallContent(Server& server) {
   // A byte stream: it skips the frame's rate limit, paused rule and idempotency; refusals
   // are JSON error bodies.
   server.router().Handle("GET /v1/r/{room}/blobs/{ref...}", [s, &st](http::Request& request) {
-    return Guard([&] {
+    return RunOrErrorResponse([&] {
       store::Caller caller = agent(*s, request);
       return streamBlob(store::ResolveChunkFiles(st, caller.RoomID, request.param("ref")));
     });

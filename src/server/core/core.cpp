@@ -94,7 +94,7 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
 // buffer is full; a read that makes room again ends that wait through the io thread.
 class BodyPipe final : public BodyReader, public std::enable_shared_from_this<BodyPipe> {
  public:
-  explicit BodyPipe(asio::io_context& ioc) : ioc_(ioc), room(ioc, asio::steady_timer::time_point::max()) {}
+  explicit BodyPipe(asio::io_context& ioc) : room(ioc, asio::steady_timer::time_point::max()), ioc_(ioc) {}
 
   size_t read(char* buf, size_t cap) override {
     std::unique_lock lock(mu_);
