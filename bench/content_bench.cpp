@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stats.hpp"
 #include "store/content.hpp"
 #include "store/util.hpp"
 #include "testkit/testkit.hpp"
@@ -34,6 +35,24 @@ constexpr int kUploaders = 4;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
+
+constexpr int kProbeAgents = 20;
+constexpr auto kProbeGap = std::chrono::milliseconds(5);  // 200 GETs/s over 20 agents: under their limits
+
+// Small API GETs, one at a time with a pause between, until `stop` (or `most` of them):
+// milliseconds per round trip.
+std::vector<double> probe(const kiv::testkit::ServerProcess& server, const std::string& slug,
+                          const std::vector<std::string>& tokens, const std::atomic<bool>& stop, size_t most) {
+  std::vector<double> ms;
+  for (size_t i = 0; i < most && !stop; ++i) {
+    auto t0 = Clock::now();
+    auto r = server.call("GET", "/v1/r/" + slug + "/whoami", "", {kiv::testkit::Bearer(tokens[i % tokens.size()])});
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.status != 200) std::fprintf(stderr, "probe: %ld %s\n", r.status, r.body.c_str());
+    std::this_thread::sleep_for(kProbeGap);
+  }
+  return ms;
+}
 
 // A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
 long statusKB(int pid, const std::string& key) {
@@ -112,11 +131,16 @@ int main() {
   using namespace kiv;
   size_t blob_mb = std::getenv("KIV_BENCH_BLOB_MB") ? std::strtoul(std::getenv("KIV_BENCH_BLOB_MB"), nullptr, 10) : 1024;
   size_t count = std::max<size_t>(1, blob_mb / 8);
-  testkit::ServerProcess server({{"KIV_ROOM_QUOTA_BYTES", "8589934592"}, {"KIV_MAX_BYTES", "17179869184"}});
+  testkit::ServerProcess server(
+      {{"KIV_ROOM_QUOTA_BYTES", "8589934592"}, {"KIV_MAX_BYTES", "17179869184"}, {"KIV_AGENTS_PER_ROOM", "100"}});
   std::string slug = testkit::SeedRoom(server, "Bench");
   std::vector<std::string> tokens;
   for (int i = 0; i < kUploaders; ++i) tokens.push_back(testkit::JoinAgent(server, slug, "up" + std::to_string(i)));
+  std::vector<std::string> probers;
+  for (int i = 0; i < kProbeAgents; ++i) probers.push_back(testkit::JoinAgent(server, slug, "probe" + std::to_string(i)));
   int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  std::atomic<bool> stop_probe{false};
+  std::vector<double> idle_ms = probe(server, slug, probers, stop_probe, 400);
   long idle = statusKB(server.pid(), "VmHWM");
 
   // Chunks are made once; the baselines and the uploads use the same bytes.
@@ -128,6 +152,8 @@ int main() {
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
   auto start = Clock::now();
+  std::vector<double> busy_ms;
+  std::thread prober([&] { busy_ms = probe(server, slug, probers, stop_probe, SIZE_MAX); });
   std::vector<std::thread> uploaders;
   for (int t = 0; t < kUploaders; ++t)
     uploaders.emplace_back([&, t] {
@@ -141,6 +167,8 @@ int main() {
       }
     });
   for (auto& u : uploaders) u.join();
+  stop_probe = true;
+  prober.join();
   double upload = mbps(static_cast<double>(count * kChunk), seconds(start));
   long after_upload = statusKB(server.pid(), "VmHWM");
 
@@ -192,6 +220,11 @@ int main() {
   std::printf("write+fsync+rename 8 MiB files: %8.1f MB/s\n", write);
   std::printf("chunk uploads through server:   %8.1f MB/s  (%.2f x sha256, %.2f x write+fsync+rename)\n", upload,
               upload / sha, upload / write);
+  double idle_p99 = bench::quantile(idle_ms, 0.99), busy_p99 = bench::quantile(busy_ms, 0.99);
+  std::printf("GET whoami during uploads:      p50 %.2f ms, p99 %.2f ms (%zu); idle p50 %.2f ms, p99 %.2f ms (%zu);"
+              " p99 ratio %.2f (target <= 2)\n",
+              bench::median(busy_ms), busy_p99, busy_ms.size(), bench::median(idle_ms), idle_p99, idle_ms.size(),
+              busy_p99 / idle_p99);
   std::printf("reading the chunk files:        %8.1f MB/s\n", file_read);
   std::printf("blob download through server:   %8.1f MB/s  (%.2f x reading the files)\n", down, down / file_read);
   std::printf("server peak RSS (VmHWM): idle %ld kB, after uploads %ld kB, after download %ld kB\n", idle,
