@@ -36,8 +36,8 @@ constexpr int kUploaders = 4;
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
 
-constexpr int kProbeAgents = 20;
-constexpr auto kProbeGap = std::chrono::milliseconds(5);  // 200 GETs/s over 20 agents: under their limits
+constexpr int kProbeAgents = 5;  // with the uploaders, within the join limit of one address
+constexpr auto kProbeGap = std::chrono::milliseconds(20);  // 50 GETs/s over 5 agents: under their limits
 
 // Small API GETs, one at a time with a pause between, until `stop` (or `most` of them):
 // milliseconds per round trip.
@@ -140,7 +140,7 @@ int main() {
   for (int i = 0; i < kProbeAgents; ++i) probers.push_back(testkit::JoinAgent(server, slug, "probe" + std::to_string(i)));
   int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
   std::atomic<bool> stop_probe{false};
-  std::vector<double> idle_ms = probe(server, slug, probers, stop_probe, 400);
+  std::vector<double> idle_ms = probe(server, slug, probers, stop_probe, 200);
   long idle = statusKB(server.pid(), "VmHWM");
 
   // Chunks are made once; the baselines and the uploads use the same bytes.
