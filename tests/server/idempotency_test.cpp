@@ -14,22 +14,15 @@
 #include "store/rooms.hpp"
 #include "store/util.hpp"
 #include "testkit/testkit.hpp"
+#include "room_fixture.hpp"
 
 namespace kiv::server {
 namespace {
 
-class Idempotency : public ::testing::Test {
+class Idempotency : public RoomFixture {
  protected:
   void SetUp() override {
-    store_ = store::Store::Open(dir_.path(), 1 << 30, store::Limits{});
-    int64_t owner = store_->Write([](store::Tx& tx) {
-      tx.exec("INSERT INTO users(email, created_at) VALUES ('o@example.com', 1)");
-      return tx.lastId();
-    });
-    slug_ = store::CreateRoom(*store_, owner, "o@example.com", "Keyed Room");
-    auto [person, room] = store::RoomForUser(*store_, slug_, owner);
-    room_ = person.RoomID;
-    token_ = store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person, "ann"), "t").Token;
+    openRoom("Keyed Room");
     server_ = Server::New(*store_, Config{});
     // Each test route counts its runs; "emit" appends an event in a write of its own.
     Api(*server_, "POST", "test/emit", [this](http::Request&, const store::Caller& c) {
@@ -82,11 +75,6 @@ class Idempotency : public ::testing::Test {
     return store_->Read([&](store::Q& q) { return *q.one<int64_t>(sql); });
   }
 
-  testkit::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Server> server_;
-  std::string slug_, token_;
-  int64_t room_ = 0;
   std::atomic<int> runs_{0};
   std::unique_ptr<std::promise<void>> gate_;
 };

@@ -9,23 +9,16 @@
 #include "store/rooms.hpp"
 #include "store/util.hpp"
 #include "testkit/testkit.hpp"
+#include "room_fixture.hpp"
 
 namespace kiv::server {
 namespace {
 
-class LongPollTest : public ::testing::Test {
+class LongPollTest : public RoomFixture {
  protected:
   void SetUp() override {
-    store_ = store::Store::Open(dir_.path(), 1 << 30, store::Limits{});
-    int64_t owner = store_->Write([](store::Tx& tx) {
-      tx.exec("INSERT INTO users(email, created_at) VALUES ('o@example.com', 1)");
-      return tx.lastId();
-    });
-    slug_ = store::CreateRoom(*store_, owner, "o@example.com", "Poll Room");
-    auto [person, room] = store::RoomForUser(*store_, slug_, owner);
-    room_ = person.RoomID;
-    token_ = store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person, "ann"), "t").Token;
-    auto bob = store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person, "bob"), "t").Token;
+    openRoom("Poll Room");
+    auto bob = store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person_, "bob"), "t").Token;
     bob_ = store::Authenticate(*store_, bob, slug_);
     server_ = Server::New(*store_, Config{});
   }
@@ -63,11 +56,6 @@ class LongPollTest : public ::testing::Test {
     });
   }
 
-  testkit::TempDir dir_;
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<Server> server_;
-  std::string slug_, token_;
-  int64_t room_ = 0;
   store::Caller bob_;
   http::Request request_;
 };
