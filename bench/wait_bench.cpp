@@ -254,7 +254,7 @@ void fanOut() {
     post.push_back(f->post_ms);
   }
   using kiv::bench::median;
-  std::printf("median: %.2f KiB per waiter (target <= 8), fan-out %.1f ms (target <= 200), POST answered in %.2f ms\n",
+  std::printf("median: %.2f KiB per waiter (target <= 4), fan-out %.1f ms (target <= 200), POST answered in %.2f ms\n",
               median(kib), median(fan), median(post));
 }
 

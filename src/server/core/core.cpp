@@ -61,7 +61,8 @@ enum class Woke { kSignal, kTimer, kData, kGone };
 
 // What woke a wait: shared with the socket watch, which may outlive the wait briefly.
 struct WaitState {
-  std::shared_ptr<asio::steady_timer> timer;
+  explicit WaitState(asio::io_context& ioc, std::chrono::steady_clock::duration limit) : timer(ioc, limit) {}
+  asio::steady_timer timer;
   bool data = false;
   bool gone = false;
   bool done = false;
@@ -85,7 +86,7 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
     } else {
       state->gone = true;
     }
-    state->timer->cancel();
+    state->timer.cancel();
   });
 }
 
@@ -247,8 +248,28 @@ class Core {
   }
 
  private:
+  // A long-poll waiting on its connection: what its answer and its log line need, and no more
+  // (thousands of these may wait at once).
+  struct Parked {
+    std::string method;
+    std::string path;
+    double started = 0;
+    std::shared_ptr<Suspend> suspend;
+    unsigned version = 11;
+    bool keep = false;  // the client asked to keep the connection
+
+    // The request as the answer's middleware and log line see it.
+    Request request() const {
+      Request r;
+      r.method = method;
+      r.path = path;
+      r.started = started;
+      return r;
+    }
+  };
+
   struct Conn {
-    beast::tcp_stream* stream = nullptr;
+    tcp::socket* socket = nullptr;  // valid while idle
     bool idle = true;
   };
 
@@ -315,24 +336,20 @@ class Core {
     acceptor_.close(ec);
     tick_timer_.cancel();
     for (auto* conn : conns_)
-      if (conn->idle) conn->stream->socket().close(ec);
+      if (conn->idle) conn->socket->close(ec);
     auto grace = std::make_shared<asio::steady_timer>(ioc_, kShutdownGrace);
     grace->async_wait([this, grace](beast::error_code) { ioc_.stop(); });
     maybeStop();
   }
 
   void maybeStop() {
-    if (stopping_ && conns_.empty() && handovers_ == 0) ioc_.stop();
+    if (stopping_ && conns_.empty()) ioc_.stop();
   }
 
-  // Counts a connection as open while it lives. A connection handed from one coroutine to
-  // the next counts from the hand-over on, so that shutdown does not stop in between.
+  // Counts a connection as open while it lives.
   class Registration {
    public:
-    Registration(Core& core, Conn& conn, bool handed_over) : core_(core), conn_(conn) {
-      core_.conns_.insert(&conn_);
-      if (handed_over) --core_.handovers_;
-    }
+    Registration(Core& core, Conn& conn) : core_(core), conn_(conn) { core_.conns_.insert(&conn_); }
     ~Registration() {
       core_.conns_.erase(&conn_);
       core_.maybeStop();
@@ -353,7 +370,9 @@ class Core {
         if (stopping_) break;
         continue;
       }
-      asio::co_spawn(ioc_, serveConnection(std::move(socket)), logFailure("connection"));
+      // Spawned without a completion handler (it would be kept with every connection):
+      // serveConnection logs its own failures.
+      asio::co_spawn(ioc_, serveConnection(std::move(socket)), asio::detached);
     }
   }
 
@@ -373,29 +392,33 @@ class Core {
     }
   }
 
-  // Waits for the signal, the timer or the socket, whichever comes first.
+  // Waits for the signal, the timer or the socket, whichever comes first: `beginWait` arms
+  // the wait, the caller awaits the state's timer, then `endWait` tells what ended it. Not a
+  // coroutine of its own, so that a waiting connection keeps no frame for it.
   // `expose`, when given, receives the wait's timer so that others can end the wait early.
-  awaitable<Woke> waitFor(tcp::socket& socket, const std::shared_ptr<server::Signal>& signal,
-                          std::chrono::steady_clock::duration limit, bool watch,
-                          std::weak_ptr<asio::steady_timer>* expose = nullptr) {
-    auto state = std::make_shared<WaitState>();
-    state->timer = std::make_shared<asio::steady_timer>(ioc_, limit);
-    if (expose) *expose = state->timer;
-    std::weak_ptr<asio::steady_timer> weak = state->timer;
-    signal->onFire([this, weak] { wakeLater(weak); });
+  std::shared_ptr<WaitState> beginWait(tcp::socket& socket, server::Signal& signal,
+                                       std::chrono::steady_clock::duration limit, bool watch,
+                                       std::weak_ptr<asio::steady_timer>* expose = nullptr) {
+    auto state = std::make_shared<WaitState>(ioc_, limit);
+    std::shared_ptr<asio::steady_timer> timer(state, &state->timer);  // one allocation for both
+    if (expose) *expose = timer;
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    signal.onFire([this, weak] { wakeLater(weak); });
     if (watch) watchSocket(socket, state);
-    beast::error_code ec;
-    co_await state->timer->async_wait(asio::redirect_error(use_awaitable, ec));
-    state->done = true;
-    signal->disarm();
+    return state;
+  }
+
+  static Woke endWait(tcp::socket& socket, WaitState& state, server::Signal& signal, bool watch) {
+    state.done = true;
+    signal.disarm();
     if (watch) {
       beast::error_code ignored;
       socket.cancel(ignored);
     }
-    if (state->gone) co_return Woke::kGone;
-    if (signal->fired()) co_return Woke::kSignal;
-    if (state->data) co_return Woke::kData;
-    co_return Woke::kTimer;
+    if (state.gone) return Woke::kGone;
+    if (signal.fired()) return Woke::kSignal;
+    if (state.data) return Woke::kData;
+    return Woke::kTimer;
   }
 
   // Ends the wait of the timer on the io thread. One commit wakes thousands of waits at once:
@@ -441,8 +464,9 @@ class Core {
 
   // Answers a woken request on the io thread when its continuation can do so without
   // blocking, which spares two thread hops; its access line is still written on a worker.
-  bool resumeHere(Request& request, Suspend& suspend, bool gone, Response& out) {
+  bool resumeHere(const Parked& parked, Suspend& suspend, bool gone, Response& out) {
     if (!suspend.tryResume) return false;
+    Request request = parked.request();
     bool declined = false;
     Response answer = app_.Resume(request, [&] {
       auto quick = suspend.tryResume(gone);
@@ -456,15 +480,6 @@ class Core {
     if (!answer.suspend && !answer.stream) finishLater(request, answer.status);
     out = std::move(answer);
     return true;
-  }
-
-  // Frees the parts of a request that a suspended long-poll no longer needs.
-  static void shed(Request& request) {
-    std::vector<Header>().swap(request.headers);
-    std::string().swap(request.body);
-    std::vector<std::pair<std::string, std::string>>().swap(request.query);
-    std::vector<std::string>().swap(request.segments);
-    std::string().swap(request.target);
   }
 
   // Fills everything but the body from the request's header; false for a malformed target.
@@ -542,35 +557,80 @@ class Core {
     co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
   }
 
-  // Serves a connection's requests. A connection that a long-poll held goes on here with the
-  // bytes of its next request read already (`pending`).
-  awaitable<void> serveConnection(tcp::socket socket, std::string pending = {}, bool handed_over = false) {
+  // What a burst of requests left of its connection.
+  enum class Left { kIdle, kParked, kGone };
+
+  // Serves a connection. Between requests it holds only the socket and a small frame: the
+  // parser, the buffers and the stream's timers exist while a request is read and answered,
+  // and a waiting long-poll keeps only what its answer needs. This is what lets thousands of
+  // idle or waiting connections cost little.
+  awaitable<void> serveConnection(tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    Conn conn{&socket, true};
+    Registration registration(*this, conn);
+    std::string pending;  // bytes of the next request, read while a long-poll waited
+    std::unique_ptr<Parked> parked;
+    bool first = true;
+    try {
+      while (!stopping_) {
+        if (pending.empty()) {
+          // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
+          conn.idle = true;
+          bool ready = co_await readable(socket, first ? kHeaderTimeout : kIdleTimeout);
+          conn.idle = false;
+          if (!ready || stopping_) break;
+        }
+        first = false;
+        Left left = co_await serveBurst(socket, pending, parked);
+        if (left == Left::kGone) co_return;
+        if (left == Left::kParked) {
+          bool keep = co_await park(socket, *parked, pending);
+          parked.reset();
+          if (!keep) co_return;
+        }
+      }
+    } catch (const std::exception& e) {
+      Log("connection: {}", e.what());
+    }
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  // True once the socket has bytes to read (or the peer closed it: the read that follows
+  // finds out); false when `limit` passed first or the socket was closed under the wait.
+  awaitable<bool> readable(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    asio::steady_timer timer(ioc_, limit);
+    bool late = false;
+    timer.async_wait([&socket, &late](beast::error_code ec) {
+      if (ec) return;
+      late = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+    });
+    beast::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    timer.cancel();
+    // The timer's handler refers to this frame: let it run (cancelled) before the frame goes.
+    if (!late) co_await asio::post(ioc_, use_awaitable);
+    co_return !ec && !late;
+  }
+
+  // Reads and answers requests while their bytes are at hand. kIdle gives the socket back,
+  // kept alive, once every byte read has been answered; kParked gives it back with a
+  // long-poll to wait on (`parked`) and the bytes read beyond its request (`pending`);
+  // kGone means it was closed or became a WebSocket stream.
+  awaitable<Left> serveBurst(tcp::socket& socket, std::string& pending, std::unique_ptr<Parked>& parked) {
     beast::tcp_stream stream(std::move(socket));
     beast::error_code ec;
-    if (!handed_over) stream.socket().set_option(tcp::no_delay(true), ec);
-    Conn conn{&stream, true};
-    Registration registration(*this, conn, handed_over);
-
     beast::flat_buffer buffer;
     if (!pending.empty()) {
       buffer.commit(asio::buffer_copy(buffer.prepare(pending.size()), asio::buffer(pending)));
       std::string().swap(pending);
     }
-    bool first = !handed_over;
     bool linger = false;  // the client may still be sending a refused body
-    while (!stopping_) {
-      if (buffer.size() == 0) {
-        // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
-        // An idle connection keeps no buffer: most of what an open connection costs.
-        conn.idle = true;
-        buffer.shrink_to_fit();
-        stream.expires_after(first ? kHeaderTimeout : kIdleTimeout);
-        size_t n = co_await stream.async_read_some(buffer.prepare(512), asio::redirect_error(use_awaitable, ec));
-        if (ec) break;
-        buffer.commit(n);
-      }
-      first = false;
-      conn.idle = false;
+    bool more = true;     // at least one request to read
+    while (more && !stopping_) {
       // The header first: the route it names decides how much body may follow.
       bhttp::request_parser<bhttp::empty_body> head;
       head.header_limit(kHeaderLimit);
@@ -591,6 +651,7 @@ class Core {
       if (app_.StreamsBody(request)) {
         bool keep = co_await serveStreamed(stream, buffer, head, request, linger);
         if (!keep) break;
+        more = buffer.size() > 0;
         continue;
       }
       bhttp::request_parser<bhttp::string_body> parser(std::move(head));
@@ -620,25 +681,34 @@ class Core {
         response = co_await offload(serve);
       }
       if (response.suspend) {
-        // The wait goes on in a coroutine that keeps only what the answer and the log line
-        // need; this one, with its parser and buffers, ends.
-        shed(request);
-        ++handovers_;
-        asio::co_spawn(ioc_,
-                       park(std::move(stream), std::move(request), std::move(response.suspend),
-                            beast::buffers_to_string(buffer.data()), version, client_keep),
-                       logFailure("connection"));
-        co_return;
+        // The wait keeps only what the answer and the log line need; this frame, with its
+        // parser and buffers, ends.
+        parked = std::make_unique<Parked>();
+        parked->method = std::move(request.method);
+        parked->path = std::move(request.path);
+        parked->started = request.started;
+        parked->suspend = std::move(response.suspend);
+        parked->version = version;
+        parked->keep = client_keep;
+        pending = beast::buffers_to_string(buffer.data());
+        socket = stream.release_socket();
+        co_return Left::kParked;
       }
       if (response.stream) {
         co_await serveStream(stream, raw, request, response);
-        co_return;
+        co_return Left::kGone;
       }
       if (!co_await answer(stream, std::move(response), version, request.method == "HEAD", client_keep)) break;
+      more = buffer.size() > 0;
+    }
+    if (!more && !stopping_) {
+      socket = stream.release_socket();
+      co_return Left::kIdle;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (linger && !ec) co_await drain(stream);
     stream.socket().close(ec);
+    co_return Left::kGone;
   }
 
   // Sends a plain answer; true when the connection stays open for another request.
@@ -826,43 +896,53 @@ class Core {
     }
   }
 
-  // A waiting long-poll's connection: waits for the signal, the deadline or the client going
-  // away, answers, and hands a kept-alive connection to a new serveConnection.
-  awaitable<void> park(beast::tcp_stream stream, Request request, std::shared_ptr<Suspend> suspend,
-                       std::string pending, unsigned version, bool client_keep) {
-    Conn conn{&stream, false};
-    Registration registration(*this, conn, true);
+  // A waiting long-poll: waits for the signal, the deadline or the client going away, then
+  // answers. True when the connection stays open for another request.
+  awaitable<bool> park(tcp::socket& socket, Parked& parked, std::string& pending) {
     // Bytes of a pipelined next request make the socket readable for good; once seen, the
     // wait stops watching it rather than waking again at once.
-    bool watch = true;
+    bool watch = pending.empty();
+    std::shared_ptr<Suspend> suspend = std::move(parked.suspend);
     Response response;
     while (suspend) {
       double left = std::max(0.0, suspend->deadline - Now());
       auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
-      Woke woke = co_await waitFor(stream.socket(), suspend->signal, limit, watch);
+      auto wait = beginWait(socket, *suspend->signal, limit, watch);
+      beast::error_code ec;
+      co_await wait->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      Woke woke = endWait(socket, *wait, *suspend->signal, watch);
+      wait.reset();
       if (woke == Woke::kData) watch = false;
       bool gone = woke == Woke::kGone;
-      if (!resumeHere(request, *suspend, gone, response)) {
-        std::function<Response()> resume = [this, &request, suspend, gone] {
+      if (!resumeHere(parked, *suspend, gone, response)) {
+        std::function<Response()> resume = [this, &parked, suspend, gone] {
+          Request request = parked.request();
           return finish(request, app_.Resume(request, [&] { return suspend->resume(gone); }));
         };
         response = co_await offload(resume);
       }
-      if (gone) co_return;
+      if (gone) {
+        beast::error_code ec;
+        socket.close(ec);
+        co_return false;
+      }
       suspend = std::move(response.suspend);
     }
-    auto res = toBeast(std::move(response), version, request.method == "HEAD");
+    co_return co_await answerParked(socket, response, parked.version, parked.method == "HEAD", parked.keep);
+  }
+
+  // The answer of a long-poll that waited, in a frame of its own: the waiting frame above
+  // then holds no serializer while it waits. True when the connection stays open.
+  awaitable<bool> answerParked(tcp::socket& socket, Response& response, unsigned version, bool head, bool client_keep) {
+    auto res = toBeast(std::move(response), version, head);
     bool keep = client_keep && !stopping_;
     res.keep_alive(keep);
     beast::error_code ec;
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-    if (!ec && keep) {
-      ++handovers_;
-      asio::co_spawn(ioc_, serveConnection(stream.release_socket(), std::move(pending), true), logFailure("connection"));
-      co_return;
-    }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
+    co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+    if (!ec && keep) co_return true;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+    co_return false;
   }
 
   static std::string hostOf(std::string_view origin) {
@@ -924,8 +1004,11 @@ class Core {
         events->forget(step.signal);
         break;
       }
-      Woke woke = co_await waitFor(beast::get_lowest_layer(ws).socket(), step.signal, kStreamReread, false,
-                                   &reader->waiting);
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      auto wait = beginWait(socket, *step.signal, kStreamReread, false, &reader->waiting);
+      co_await wait->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      ec = {};
+      Woke woke = endWait(socket, *wait, *step.signal, false);
       if (woke != Woke::kSignal) events->forget(step.signal);
     }
     if (reader->data) {
@@ -965,7 +1048,6 @@ class Core {
   bool stopping_ = false;      // touched on the io thread only
   std::set<Conn*> conns_;      // open connections; io thread only
   std::vector<std::weak_ptr<BodyPipe>> pipes_;  // bodies being streamed; io thread only
-  int handovers_ = 0;          // connections between two coroutines; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
   std::vector<std::pair<Request, int>> finished_;  // access lines to write; io thread only
