@@ -1,6 +1,7 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "server/server.hpp"
+#include "server/web/web.hpp"
 
 namespace kiv::server {
 
@@ -22,6 +23,7 @@ void InstallRoutes(Server& server) {
   api::InstallContent(server);
   api::InstallFiles(server);
   api::InstallPresence(server);
+  web::InstallWeb(server);
 }
 
 }  // namespace kiv::server
