@@ -35,6 +35,7 @@ constexpr int64_t kSessionStartBudget = 25;
 // The inbox hook runs after every tool use, so its one call must stay short.
 constexpr Seconds kInboxTimeout{3};
 constexpr double kInboxEvery = 60;
+constexpr size_t kNoticeChars = 400;
 constexpr const char* kSkillName = "vorla";
 constexpr const char* kSessionStartMarker = " hook session-start";
 constexpr const char* kInboxMarker = " hook inbox";
@@ -46,6 +47,9 @@ void discardInput(Io& io) {
   size_t total = 0;
   while (total < kMaxHookInput && io.in.read(buf, sizeof buf)) total += static_cast<size_t>(io.in.gcount());
 }
+
+// An error as one line of text: the assistant reads the hook's output as context.
+std::string notice(const std::exception& error) { return oneLine(error.what(), kNoticeChars); }
 
 // The seconds of an "every" option: a decimal number; anything else counts as 0.
 double secondsOf(const std::string& text) {
@@ -115,7 +119,7 @@ void sessionStart(const Args& args, Io& io) {
   try {
     client.emplace(openClient(args.get("profile")));
   } catch (const std::exception& e) {
-    io.out << "[vorla] not connected: " << e.what() << "\n";
+    io.out << "[vorla] not connected: " << notice(e) << "\n";
     return;
   }
   Digest digest;
@@ -123,7 +127,7 @@ void sessionStart(const Args& args, Io& io) {
     startSession(*client, "claude-code " + hostName(), kSessionStartTimeout, 1);
     digest = fetchDigest(*client, false, kSessionStartTimeout, 1);
   } catch (const std::exception& e) {
-    io.out << "[vorla] unavailable: " << e.what() << "\n";
+    io.out << "[vorla] unavailable: " << notice(e) << "\n";
     return;
   }
   int64_t budget = kSessionStartBudget;

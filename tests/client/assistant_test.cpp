@@ -303,6 +303,12 @@ TEST_F(Hooks, SessionStartNoticesAndOtherNames) {
   EXPECT_EQ(gone.out.rfind("[vorla] unavailable: unreachable: http://127.0.0.1:", 0), 0u) << gone.out;
   EXPECT_EQ(gone.err, "");
 
+  // A refusal whose text spans lines still makes one line.
+  serve({{"POST /v1/r/lab/hello", [](const Recorded&) { return Reply{500, "line one\n\nline two\n", {}}; }}});
+  auto refused = run({"hook", "session-start"});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, "[vorla] unavailable: http_500: line one line two\n");
+
   auto other = run({"hook", "stop"});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.err, "error: usage: kiv hook session-start|inbox\n");
