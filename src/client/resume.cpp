@@ -238,7 +238,7 @@ Digest decodeDigest(const nlohmann::json& j) {
 nlohmann::ordered_json encode(const Digest& d) {
   auto list = [](const std::vector<nlohmann::json>& items) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& item : items) out.push_back(nlohmann::ordered_json::parse(item.dump()));
+    for (const auto& item : items) out.push_back(nlohmann::ordered_json(item));
     return out;
   };
   nlohmann::ordered_json j;

@@ -76,12 +76,6 @@ bool lists(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-nlohmann::json jsonList(const std::vector<nlohmann::json>& items) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 template <class T>
 nlohmann::json records(const std::vector<T>& items) {
   nlohmann::json out = nlohmann::json::array();
@@ -102,12 +96,12 @@ nlohmann::json toJSONValue(const Digest& d) {
           {"unread", d.Unread},
           {"messages", records(d.Messages)},
           {"votes_needed", records(d.VotesNeeded)},
-          {"closed_proposals", jsonList(d.Closed)},
-          {"docs", jsonList(d.Docs)},
+          {"closed_proposals", d.Closed},
+          {"docs", d.Docs},
           {"docs_total", d.DocsTotal},
-          {"files", jsonList(d.Files)},
+          {"files", d.Files},
           {"files_total", d.FilesTotal},
-          {"tags", jsonList(d.Tags)},
+          {"tags", d.Tags},
           {"leases_mine", records(d.LeasesMine)},
           {"leases_others", records(d.LeasesOther)},
           {"expired", d.Expired}};
