@@ -4,6 +4,7 @@
 // inbox hook that asks the server (GET unread), and the session-start hook (hello and resume).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,9 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 40;
 
-// Runs the program once with its output dropped; gives the wall time in milliseconds, or a
-// negative number when it did not end with status 0.
-double timed(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input) {
+struct Run {
+  double wall_ms = -1;  // negative when the run did not end with status 0
+  double cpu_ms = 0;    // user and system time of the process
+};
+
+// Runs the program once with its output dropped. The processor time does not depend on what
+// else the machine runs; the wall time does.
+Run timed(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
@@ -43,17 +49,22 @@ double timed(const std::vector<std::string>& args, const std::vector<std::string
   auto start = Clock::now();
   pid_t pid = 0;
   int status = 0;
+  rusage usage{};
   bool ok = posix_spawn(&pid, KIV_BINARY, &actions, nullptr, argv.data(), envp.data()) == 0 &&
-            ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            ::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  Run run;
+  run.wall_ms = ok ? std::chrono::duration<double, std::milli>(Clock::now() - start).count() : -1;
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  run.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   posix_spawn_file_actions_destroy(&actions);
-  return ok ? ms : -1;
+  return run;
 }
 
 struct Series {
   std::string label;
   std::vector<std::string> args;
-  std::vector<double> ms;
+  std::vector<double> wall;
+  std::vector<double> cpu;
 };
 
 }  // namespace
@@ -87,20 +98,23 @@ int main() {
         {"hook session-start", {"hook", "session-start"}, {}},
     };
     // The first inbox run records its check, so that later plain runs fall between checks.
-    if (timed({"hook", "inbox"}, env, input) < 0) throw std::runtime_error("the inbox hook failed");
+    if (timed({"hook", "inbox"}, env, input).wall_ms < 0) throw std::runtime_error("the inbox hook failed");
     for (int i = 0; i < kRuns; ++i)
       for (auto& s : series) {
-        double ms = timed(s.args, env, input);
-        if (ms < 0) throw std::runtime_error(s.label + " did not end with status 0");
-        s.ms.push_back(ms);
+        Run run = timed(s.args, env, input);
+        if (run.wall_ms < 0) throw std::runtime_error(s.label + " did not end with status 0");
+        s.wall.push_back(run.wall_ms);
+        s.cpu.push_back(run.cpu_ms);
       }
-    std::printf("%d runs each, interleaved; wall time of a whole process in ms\n", kRuns);
-    std::printf("%-32s %8s %8s %8s %10s\n", "", "median", "p90", "max", "/start-up");
-    double base = kiv::bench::median(series[0].ms);
+    using kiv::bench::median;
+    using kiv::bench::quantile;
+    std::printf("%d runs each, interleaved; one whole process each, in ms\n", kRuns);
+    std::printf("%-32s %10s %10s %10s %10s %10s\n", "", "wall p50", "wall p90", "wall max", "cpu p50", "/start-up");
+    double base = median(series[0].wall);
     for (const auto& s : series) {
-      double med = kiv::bench::median(s.ms);
-      std::printf("%-32s %8.2f %8.2f %8.2f %10.2f\n", s.label.c_str(), med, kiv::bench::quantile(s.ms, 0.9),
-                  kiv::bench::quantile(s.ms, 1.0), med / base);
+      double med = median(s.wall);
+      std::printf("%-32s %10.2f %10.2f %10.2f %10.2f %10.2f\n", s.label.c_str(), med, quantile(s.wall, 0.9),
+                  quantile(s.wall, 1.0), median(s.cpu), med / base);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hook_bench: %s\n", e.what());
