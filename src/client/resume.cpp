@@ -153,8 +153,10 @@ void resume(const Args& args, Io& io) {
 // Blocks on long-polls of the room's log until an event matches or the time-out passes; it
 // holds one request open at a time and sleeps only after a failed one.
 void wait(const Args& args, Io& io) {
-  std::string filter = args.values.count("on") ? args.get("on") : "@me";
-  std::string timeout_text = args.values.count("timeout") ? args.get("timeout") : "4h";
+  std::string filter = args.get("on");
+  if (filter.empty()) filter = "@me";
+  std::string timeout_text = args.get("timeout");
+  if (timeout_text.empty()) timeout_text = "4h";
   auto duration = parseDuration(timeout_text);
   auto deadline = std::chrono::system_clock::now() + duration;
   Client client = openClient(args.get("profile"));

@@ -116,8 +116,8 @@ Digest Resume(Store& store, const Caller& caller, bool peek) {
     d.SinceTS = q.one<double>("SELECT ts FROM events WHERE seq=? AND room_id=?", d.Since, caller.RoomID).value_or(0);
     d.Rules = q.one<std::string>("SELECT rules FROM rooms WHERE id=?", caller.RoomID).value_or("");
     summarise(d, EventsSince(q, caller.RoomID, d.Since, kResumeEvents), caller.Name);
-    for (auto& p : Who(store, caller.RoomID))
-      if (p.Online && p.Name != caller.Name) d.Online.push_back(std::move(p));
+    for (auto& p : Online(store, caller.RoomID))
+      if (p.Name != caller.Name) d.Online.push_back(std::move(p));
     InboxResult inbox = inboxPage(q, caller, kInboxPage);
     d.Unread = inbox.Unread;
     d.Messages = std::move(inbox.Messages);
