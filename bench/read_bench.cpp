@@ -1,7 +1,7 @@
 // Read rates over 64 keep-alive connections against a real `kiv serve` on loopback: GET
-// inbox?mark=0, GET unread and GET events?since=(head-10) in a room of 50,000 messages and as
-// many events, each beside GET whoami in the same run and beside the same request in rooms of
-// 100 messages. Every caller has exactly ten unread messages in either kind of room, each
+// inbox?mark=0, GET unread, GET events?since=(head-10) and GET resume?peek=1 (the digest of the
+// 20 events after the caller's cursor) in a room of 50,000 messages and as many events, each
+// beside GET whoami in the same run and beside the same request in rooms of 100 messages. Every caller has exactly ten unread messages in either kind of room, each
 // addressed to the same ten callers, so the answers are alike and only the room's size differs.
 //
 // The agents' rate limit (20 requests per second, burst 60) must never refuse: requests
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ constexpr int kGroup = 10;  // callers addressed together
 constexpr int kSmallRooms = 200;
 constexpr int kSmallMessages = 100;
 constexpr int kEventsBack = 10;
+constexpr int kResumeNew = 20;  // events after every caller's resume cursor
 constexpr int kConnections = 64;
 constexpr int kRounds = 5;
 constexpr auto kPhase = 1500ms;
@@ -122,6 +124,21 @@ void seedSmall(kiv::bench::Seeder& seeder, Seeded& out) {
   }
 }
 
+// Every caller of the rooms looked at the room just before its last kResumeNew events, all of
+// them messages by others.
+void placeCursors(kiv::bench::Seeder& seeder, const Seeded& seeded) {
+  std::set<std::string> slugs;
+  for (const auto* readers : {&seeded.big, &seeded.small})
+    for (const auto& r : *readers) slugs.insert(r.slug);
+  seeder.store().Write([&](kiv::store::Tx& tx) {
+    for (const auto& slug : slugs)
+      tx.exec(
+          "INSERT OR REPLACE INTO cursors(actor_id, seq) SELECT a.id, (SELECT max(seq) FROM events e WHERE "
+          "e.room_id=a.room_id) - ? FROM actors a JOIN rooms r ON r.id=a.room_id WHERE r.slug=?",
+          kResumeNew, slug);
+  });
+}
+
 // Sends one request on the connection and waits for its answer (at most 60 s).
 Answer roundTrip(Client& client, int conn, const std::string& request) {
   Answer answer;
@@ -177,6 +194,15 @@ std::vector<Endpoint> endpoints() {
                                 r.agent.token);
        },
        count("events", "events")},
+      // The digest of the last kResumeNew events (the cursors were set just before them);
+      // peeking, so that every round reads the same digest.
+      {"resume?peek=1", get("resume?peek=1"),
+       [count](const nlohmann::json& j) -> std::string {
+         int64_t events = j.is_object() ? j.value("events", int64_t{0}) : 0;
+         if (events != kResumeNew) return "events " + std::to_string(events) + " instead of 20";
+         std::string wrong = count("messages", "messages")(j);
+         return wrong.empty() ? count("unread", "unread")(j) : wrong;
+       }},
   };
 }
 
@@ -244,6 +270,7 @@ int main() {
       seedSmall(seeder, seeded);
       std::printf("seeded %d rooms of %d messages (%d callers each) in %.1f s\n", kSmallRooms, kSmallMessages,
                   kGroup, seconds(Clock::now() - t1));
+      placeCursors(seeder, seeded);
     }
     kiv::testkit::ServerProcess server(std::map<std::string, std::string>{
         {"KIV_DATA", dir}, {"KIV_AGENTS_PER_ROOM", "100000"}, {"KIV_MESSAGES_PER_DAY", "100000000"}});

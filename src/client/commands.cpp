@@ -117,6 +117,8 @@ CommandTable commands() {
   addMessagingCommands(table);
   addDocCommands(table);
   addLockCommands(table);
+  addResumeCommands(table);
+  addAssistantCommands(table);
   addVersion(table);
   return table;
 }

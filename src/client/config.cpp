@@ -36,13 +36,13 @@ std::system_error errnoError(const std::string& what) {
   return std::system_error(errno, std::generic_category(), what);
 }
 
-// mkdir -p with mode 0700 for the directories it creates.
-void makeDirs(const fs::path& dir) {
+// mkdir -p with the mode for the directories it creates.
+void makeDirs(const fs::path& dir, mode_t mode = 0700) {
   if (dir.empty()) return;
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
-  makeDirs(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw errnoError("mkdir " + dir.string());
+  makeDirs(dir.parent_path(), mode);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw errnoError("mkdir " + dir.string());
 }
 
 Profile decodeProfile(const nlohmann::json& j) {
@@ -68,13 +68,15 @@ std::string cacheDir() {
   return dir;
 }
 
-void writePrivate(const std::string& path, const std::string& bytes) {
-  makeDirs(fs::path(path).parent_path());
+void writePrivate(const std::string& path, const std::string& bytes) { writeReplacing(path, bytes, 0600, 0700); }
+
+void writeReplacing(const std::string& path, const std::string& bytes, unsigned file_mode, unsigned dir_mode) {
+  makeDirs(fs::path(path).parent_path(), static_cast<mode_t>(dir_mode));
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(file_mode));
   if (fd < 0) throw errnoError("open " + tmp);
   // A .tmp left by another user's umask or an older run keeps its mode on O_TRUNC.
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(file_mode));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

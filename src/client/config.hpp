@@ -33,6 +33,8 @@ std::string cacheDir();
 // Writes the whole file under "<path>.tmp" (0600) in a 0700 directory and renames it into place,
 // so that a reader sees the old content or the new, never a part. Throws std::runtime_error.
 void writePrivate(const std::string& path, const std::string& bytes);
+// The same with the file's mode and the mode of the directories it creates.
+void writeReplacing(const std::string& path, const std::string& bytes, unsigned file_mode, unsigned dir_mode);
 
 // A missing file is an empty configuration; an unreadable or undecodable one throws with the path
 // in the message. The message never quotes the file's content, which holds tokens.

@@ -19,9 +19,9 @@ std::string hostName() {
   return buf;
 }
 
-int64_t startSession(Client& client, const std::string& client_text) {
+int64_t startSession(Client& client, const std::string& client_text, Seconds timeout, int attempts) {
   nlohmann::json reply;
-  client.Call("POST", "hello", {}, nlohmann::json{{"client", client_text}}, &reply);
+  client.callWith("POST", "hello", {}, nlohmann::json{{"client", client_text}}, timeout, &reply, attempts);
   expectObject(reply, "reply");
   int64_t id = integer(reply, "session");
   writeCache(cacheFile(client.name(), "session"), nlohmann::json{{"Session", id}});

@@ -14,7 +14,8 @@ namespace kiv::client {
 std::string hostName();  // "" when unknown
 
 // POST "hello" and remember the session id in this profile's session cache.
-int64_t startSession(Client& client, const std::string& client_text);
+int64_t startSession(Client& client, const std::string& client_text, Seconds timeout = kCallTimeout,
+                     int attempts = kCallAttempts);
 // The session id in this profile's cache; 0 when there is none or it cannot be read.
 int64_t cachedSession(const Client& client);
 // The cached session id, or a new session named after this machine.

@@ -23,6 +23,7 @@ void InstallRoutes(Server& server) {
   api::InstallContent(server);
   api::InstallFiles(server);
   api::InstallPresence(server);
+  api::InstallResume(server);
   web::InstallWeb(server);
 }
 

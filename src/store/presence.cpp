@@ -84,6 +84,33 @@ std::vector<Presence> Who(Store& store, int64_t room_id) {
   });
 }
 
+std::vector<Presence> Online(Store& store, int64_t room_id) {
+  double now = Now();
+  return store.Read([&](Q& q) {
+    std::vector<Presence> out;
+    // CROSS JOIN keeps the recently seen open sessions (index sessions_open) as the outer loop.
+    auto rows = q.query(
+        "SELECT a.name, a.kind, a.paused_at IS NOT NULL, s.status, s.last_seen_at, s.client "
+        "FROM sessions s CROSS JOIN actors a ON a.id=s.actor_id "
+        "WHERE s.ended_at IS NULL AND s.last_seen_at>? AND a.room_id=? AND a.revoked_at IS NULL AND s.id = ("
+        "  SELECT id FROM sessions WHERE actor_id=a.id ORDER BY last_seen_at DESC, id DESC LIMIT 1) "
+        "ORDER BY a.kind='human', a.kind, a.name",
+        now - kOnlineSeconds, room_id);
+    while (rows.next()) {
+      Presence p;
+      p.Name = rows.text(0);
+      p.Kind = rows.text(1);
+      p.Paused = rows.i64(2) != 0;
+      p.Status = rows.text(3);
+      p.LastSeen = rows.real(4);
+      p.Client = rows.text(5);
+      p.Online = true;
+      out.push_back(std::move(p));
+    }
+    return out;
+  });
+}
+
 void EndIdleSessions(Store& store) {
   double cutoff = Now() - kIdleSeconds;
   store.Write([&](Tx& tx) {

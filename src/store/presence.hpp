@@ -33,6 +33,9 @@ void SetStatus(Store& store, const Caller& caller, int64_t session, const std::s
 void Bye(Store& store, const Caller& caller, int64_t session);
 // Every actor of the room that is not revoked: agents before people, then by name.
 std::vector<Presence> Who(Store& store, int64_t room_id);
+// The actors of Who that are online, in Who's order. It reads the open sessions seen within
+// the online window, never the room's whole membership.
+std::vector<Presence> Online(Store& store, int64_t room_id);
 // Ends every open session not seen for more than 30 minutes, at its last-seen time.
 void EndIdleSessions(Store& store);
 

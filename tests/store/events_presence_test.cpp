@@ -247,5 +247,47 @@ TEST_F(PresenceTest, OnlineRuleIdleEndingAndReopening) {
   EXPECT_TRUE(of("ann").Online) << "a status reopens the session";
 }
 
+// Online reads only recent open sessions; it must agree with the online rule of Who in every
+// state a session can be in.
+TEST_F(PresenceTest, OnlineAgreesWithWho) {
+  Caller cy = actor(room_, "cy");
+  Caller dee = actor(room_, "dee");
+  Caller eve = actor(room_, "eve");
+  Caller gone = actor(room_, "gone");
+  int64_t other = room("elsewhere");
+  Caller far = actor(other, "far");
+  auto names = [](const std::vector<Presence>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.Name);
+    return out;
+  };
+  auto check = [&](const std::vector<std::string>& want) {
+    std::vector<Presence> online = Online(*store_, room_);
+    std::vector<Presence> from_who;
+    for (auto& p : Who(*store_, room_))
+      if (p.Online) from_who.push_back(p);
+    EXPECT_EQ(names(online), want);
+    ASSERT_EQ(online.size(), from_who.size());
+    for (size_t i = 0; i < online.size(); ++i)
+      EXPECT_EQ(toJSONValue(online[i]), toJSONValue(from_who[i]));
+  };
+  check({});
+  SetStatus(*store_, bob_, Hello(*store_, bob_, "b"), "testing");
+  int64_t ann_old = Hello(*store_, ann_, "old");
+  Hello(*store_, ann_, "new");
+  age(ann_old, 10);
+  // cy's newest session ended after the open one was last seen: not online.
+  int64_t cy_open = Hello(*store_, cy, "open");
+  age(cy_open, 100);
+  Bye(*store_, cy, Hello(*store_, cy, "closed"));
+  age(Hello(*store_, dee, "stale"), 16 * 60);
+  store_->Write([&](Tx& tx) { tx.exec("UPDATE actors SET paused_at=? WHERE id=?", Now(), eve.ActorID); });
+  Hello(*store_, eve, "paused");
+  Hello(*store_, gone, "revoked");
+  store_->Write([&](Tx& tx) { tx.exec("UPDATE actors SET revoked_at=? WHERE id=?", Now(), gone.ActorID); });
+  Hello(*store_, far, "other room");
+  check({"ann", "bob", "eve"});
+}
+
 }  // namespace
 }  // namespace kiv::store
