@@ -1,6 +1,8 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "server/server.hpp"
+#include "server/web/mail.hpp"
+#include "server/web/signin.hpp"
 
 namespace kiv::server {
 
@@ -22,6 +24,9 @@ void InstallRoutes(Server& server) {
   api::InstallContent(server);
   api::InstallFiles(server);
   api::InstallPresence(server);
+  // People's accounts in the web console.
+  auto mailer = server.config().Mailer;
+  web::InstallSignIn(server, mailer ? mailer : web::MailerFromEnv(server.config().BaseURL));
 }
 
 }  // namespace kiv::server

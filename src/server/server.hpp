@@ -16,12 +16,18 @@
 #include "server/router.hpp"
 #include "store/store.hpp"
 
+namespace kiv::web {
+class Mailer;
+}
+
 namespace kiv::server {
 
 struct Config {
   std::string BaseURL = "http://127.0.0.1:8080";
   std::string DistDir;
   double TickS = 15;
+  // Where the sign-in pages send their mail; null: the one the environment names (KIV_MAIL).
+  std::shared_ptr<web::Mailer> Mailer;
 };
 
 // Open event streams (WebSocket and the web live stream together) per room.
