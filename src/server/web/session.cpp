@@ -4,7 +4,6 @@
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <fmt/core.h>
 
 #include "base/text.hpp"
@@ -39,10 +38,12 @@ bool isLoopback(const std::string& peer) {
 }  // namespace
 
 Form::Form(std::string_view body) {
-  auto parsed = boost::urls::parse_query(body);
-  if (!parsed) return;
-  boost::urls::params_view params(*parsed, boost::urls::encoding_opts(true));
-  for (auto param : params) fields_.emplace_back(param.key, param.has_value ? param.value : "");
+  try {
+    boost::urls::params_view params(body, boost::urls::encoding_opts(true));
+    for (auto param : params) fields_.emplace_back(param.key, param.has_value ? param.value : "");
+  } catch (const std::exception&) {
+    fields_.clear();
+  }
 }
 
 std::string Form::value(std::string_view name) const {
