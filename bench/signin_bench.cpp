@@ -27,7 +27,7 @@ constexpr int kApiClients = 2;         // concurrent agents reading
 constexpr int kAgents = 200;           // agents the reads rotate over (each has its own rate limit)
 constexpr auto kBaseline = 5s;
 constexpr auto kStorm = 12s;
-constexpr const char* kPassword = "benchmark password";
+constexpr const char* kPassword = "benchmark-password";
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -68,6 +68,7 @@ void readApi(const std::string& url, const std::vector<kiv::bench::Agent>& agent
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   double raw = rawHashesPerSecond(cores);
   std::printf("signin_bench: raw bcrypt-12 on %u threads: %.2f hashes/s\n", cores, raw);
@@ -76,7 +77,7 @@ int main() {
   std::vector<kiv::bench::Agent> agents;
   std::string slug;
   {
-    kiv::bench::Seeder seeder(server.dataDir());
+    kiv::bench::Seeder seeder(server.dataDir() + "/data");
     slug = seeder.room("signin bench");
     agents = seeder.agents(slug, "reader", kAgents);
     std::string hash = kiv::store::bcryptHash(kPassword, kiv::store::kBcryptCost);
@@ -113,7 +114,7 @@ int main() {
           int kind = n % 3;
           std::string email = kind == 2 ? "nobody" + std::to_string(n) + "@example.com"
                                         : "known" + std::to_string((n / 3) % kKnown) + "@example.com";
-          std::string password = kind == 0 ? kPassword : "wrong password " + std::to_string(n);
+          std::string password = kind == 0 ? kPassword : "wrong-password-" + std::to_string(n);
           // Each browser its own address, so that the per-IP buckets never refuse.
           std::string ip = "10.9." + std::to_string((n / 250) % 250) + "." + std::to_string(n % 250);
           auto t0 = Clock::now();
@@ -124,7 +125,8 @@ int main() {
           bool ok = kind == 0 ? r.status == 303 : r.status == 200 && r.body.find("wrong email or password") != std::string::npos;
           std::lock_guard lock(storm.mu);
           if (!ok) {
-            ++storm.failures;
+            if (++storm.failures <= 3)
+              std::printf("signin_bench: unexpected answer %ld to a sign-in (%d): %s\n", r.status, kind, r.body.c_str());
             continue;
           }
           ++storm.signins;
@@ -145,7 +147,7 @@ int main() {
     std::string email = unknown ? "stranger" + std::to_string(i) + "@example.com"
                                 : "known" + std::to_string(kKnown - 1 - i / 2) + "@example.com";
     auto t0 = Clock::now();
-    kiv::testkit::Http("POST", server.url() + "/login", "email=" + email + "&password=not+the+one",
+    kiv::testkit::Http("POST", server.url() + "/login", "email=" + email + "&password=not-the-one",
                        {"Content-Type: application/x-www-form-urlencoded", "X-Forwarded-For: 10.8.0." + std::to_string(i)});
     (unknown ? alone_unknown : alone_known).push_back(ms(Clock::now() - t0));
   }
