@@ -1,8 +1,7 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "server/server.hpp"
-#include "server/web/mail.hpp"
-#include "server/web/signin.hpp"
+#include "server/web/web.hpp"
 
 namespace kiv::server {
 
@@ -24,9 +23,7 @@ void InstallRoutes(Server& server) {
   api::InstallContent(server);
   api::InstallFiles(server);
   api::InstallPresence(server);
-  // People's accounts in the web console.
-  auto mailer = server.config().Mailer;
-  web::InstallSignIn(server, mailer ? mailer : web::MailerFromEnv(server.config().BaseURL));
+  web::InstallWeb(server);
 }
 
 }  // namespace kiv::server

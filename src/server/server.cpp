@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/clock.hpp"
+#include "server/web/web.hpp"
 #include "store/events.hpp"
 #include "base/log.hpp"
 #include "store/util.hpp"
@@ -53,6 +54,10 @@ std::unique_ptr<Server> Server::New(store::Store& store, Config config) {
   InstallRoutes(*server);
   return server;
 }
+
+Server::~Server() = default;
+
+void Server::setConsole(std::unique_ptr<web::Console> console) { console_ = std::move(console); }
 
 bool Server::openStream(int64_t room) {
   std::lock_guard lock(streams_mu_);

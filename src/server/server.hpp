@@ -17,6 +17,7 @@
 #include "store/store.hpp"
 
 namespace kiv::web {
+class Console;
 class Mailer;
 }
 
@@ -38,6 +39,7 @@ class Server : public http::App {
   // Builds the server: a tick of 0 becomes 15 seconds; the feed and then the bus listen to the
   // store's commits; the routes are installed.
   static std::unique_ptr<Server> New(store::Store& store, Config config);
+  ~Server() override;
 
   store::Store& store() { return store_; }
   const Config& config() const { return config_; }
@@ -45,6 +47,9 @@ class Server : public http::App {
   Feed& feed() { return feed_; }
   Limiter& limiter() { return limiter_; }
   Router& router() { return router_; }
+  // The web console: its page set and its routes. Set once while the routes are installed.
+  web::Console& console() { return *console_; }
+  void setConsole(std::unique_ptr<web::Console> console);
   bool secure() const { return secure_; }
 
   // Counts one more stream in the room; false when it already has the maximum.
@@ -76,13 +81,14 @@ class Server : public http::App {
   Feed feed_;
   Limiter limiter_;
   Router router_;
+  std::unique_ptr<web::Console> console_;
   bool secure_ = false;
   std::vector<std::function<void()>> tick_jobs_;
   std::mutex streams_mu_;  // guards streams_
   std::unordered_map<int64_t, int> streams_;
 };
 
-// Installs every route of the server (health check, agent API).
+// Installs every route of the server (health check, agent API, web console).
 void InstallRoutes(Server& server);
 
 }  // namespace kiv::server

@@ -12,7 +12,9 @@
 #include "base/clock.hpp"
 #include "server/server.hpp"
 #include "server/web/mail.hpp"
+#include "server/web/funcs.hpp"
 #include "server/web/session.hpp"
+#include "server/web/web.hpp"
 #include "store/accounts.hpp"
 #include "store/store.hpp"
 #include "testkit/testkit.hpp"
@@ -93,7 +95,7 @@ class SignInRoutes : public ::testing::Test {
     if (size_t q = target.find('?'); q != std::string::npos) {
       Form query(target.substr(q + 1));
       for (const char* key : {"next", "email", "t", "done"})
-        if (query.has(key)) r.query.emplace_back(key, query.value(key));
+        if (query.has(key)) r.query.emplace_back(key, query.get(key));
     }
     r.body = encode(fields);
     if (method == "POST") r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -162,10 +164,10 @@ TEST(NextTarget, OnlyLocalPathsAreKept) {
   for (std::string bad : {"", "rooms", "//evil.example", "/\\evil.example", "/\t/evil.example", "/\n/evil.example",
                           "https://evil.example/", "javascript:alert(1)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(safeNext(bad), "/rooms");
+    EXPECT_EQ(signInNext(bad), "/rooms");
   }
-  EXPECT_EQ(safeNext("/r/team/docs"), "/r/team/docs");
-  EXPECT_EQ(safeNext("/account?done=password"), "/account?done=password");
+  EXPECT_EQ(signInNext("/r/team/docs"), "/r/team/docs");
+  EXPECT_EQ(signInNext("/account?done=password"), "/account?done=password");
   EXPECT_EQ(queryEscape("a b/c?d=é"), "a+b%2Fc%3Fd%3D%C3%A9");
 }
 
