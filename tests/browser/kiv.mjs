@@ -66,11 +66,12 @@ export async function startServer(env = {}) {
   return {
     url,
     log,
-    // Resolves with the first log line that matches, waiting up to `ms`.
-    async waitForLog(pattern, ms = 10000) {
+    // Resolves with the first log line from index `from` on that matches, waiting up to
+    // `ms`. Pass `server.log.length` taken before an action to see only what it logged.
+    async waitForLog(pattern, { from = 0, ms = 10000 } = {}) {
       const end = Date.now() + ms;
       for (;;) {
-        const hit = log.find((l) => pattern.test(l));
+        const hit = log.slice(from).find((l) => pattern.test(l));
         if (hit) return hit;
         if (Date.now() > end) throw new Error(`no log line matches ${pattern}:\n${log.join('\n')}`);
         await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });

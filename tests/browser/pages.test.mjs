@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { launchBrowser, missing, startServer, watch } from './kiv.mjs';
 
 const why = await missing();
-if (why) console.log(`# skipping the browser tests: ${why}`);
 
 describe('public pages in Chromium', { skip: why || false, timeout: 120000 }, () => {
   let server;

@@ -96,6 +96,8 @@ TEST_F(ConsoleTest, PublicPagesDrawForEveryoneWithTheLayout) {
     EXPECT_FALSE(contains(in.body, "href=\"/login\""));
   }
   EXPECT_TRUE(contains(serve("GET", "/").body, "<main class=\"landing\">"));
+  EXPECT_TRUE(contains(serve("GET", "/").body, "Create a room"));
+  EXPECT_TRUE(contains(serve("GET", "/", "", &owner_).body, "Open your rooms"));
   EXPECT_TRUE(contains(serve("GET", "/help").body, "curl -fsSL http://127.0.0.1:9/dl/kiv-linux-amd64"));
   // An ended session reads as signed out.
   store::EndWebSession(*store_, owner_.ID);

@@ -22,8 +22,9 @@ TEST(Funcs, AgeAndClock) {
       {kMorning - 86399, kMorning, "23h ago"},
       {kMorning - 86400, kMorning, "1d ago"},
       {kMorning - 86400 * 9 - 5, kMorning, "9d ago"},
-      // Whole seconds of each time: 59.9 seconds of age in fractions is still "just now".
+      // The age in whole seconds: 59.9 seconds is still under a minute.
       {kMorning - 59.2, kMorning + 0.7, "just now"},
+      {kMorning - 0.5, kMorning + 60, "1m ago"},
   };
   for (const auto& c : ages) {
     SCOPED_TRACE(c.ago);

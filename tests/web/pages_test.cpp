@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "server/web/funcs.hpp"
 #include "server/web/pages.hpp"
 
 namespace kiv::web {
@@ -110,6 +111,41 @@ TEST(PageSet, EmbeddedPagesBuildAndCarryNoInlineScriptOrStyle) {
     EXPECT_FALSE(std::regex_search(text, handler));
     EXPECT_FALSE(std::regex_search(text, js_url));
   }
+}
+
+// The shared partials as a room page uses them, drawn through the real layout.
+TEST(PageSet, EmbeddedPartialsDrawEventsAndPresence) {
+  auto templates = embeddedTemplates();
+  templates["t.html"] =
+      "<ol>{{#Data.Events}}{{> event_row}}{{/Data.Events}}</ol>{{#Data}}{{> presence}}{{/Data}}{{> icon zap}}";
+  PageSet set(templates);
+  nlohmann::json data = {
+      {"Events",
+       {{{"Actor", avatar("claude")}, {"Icon", "lock"}, {"Text", "locked <src>"}, {"Link", "/r/x/locks"},
+         {"Time", "09:05Z"}, {"Stamp", "2026-03-05 09:05:00Z"}},
+        {{"Actor", avatar("kiv")}, {"Icon", iconName("made-up")}, {"Text", "room created"}, {"Time", "Mar 4 10:00Z"}}}},
+      {"Presence",
+       {{{"Avatar", avatar("ana@example.com")}, {"Name", "ana"}, {"Color", color("ana")}, {"Human", true},
+         {"Online", true}, {"Status", "person"}},
+        {{"Avatar", avatar("codex")}, {"Name", "codex"}, {"Color", color("codex")}, {"Paused", true},
+         {"Status", "seen 5m ago"}}}}};
+  std::string out = *set.draw("t", {{"Title", "T"}, {"Data", data}});
+  auto has = [&](const std::string& part) { return out.find(part) != std::string::npos; };
+  EXPECT_TRUE(has("<span class=\"avatar sm c" + std::to_string(color("claude")) + "\" title=\"claude\">CL</span>"));
+  EXPECT_TRUE(has("<a href=\"/r/x/locks\">locked &lt;src&gt;</a>"));
+  EXPECT_TRUE(has("<use href=\"/static/icons.svg#lock\">"));
+  EXPECT_TRUE(has("<span class=\"who c0\">kiv</span>"));  // the system actor in grey
+  EXPECT_TRUE(has("<use href=\"/static/icons.svg#dot\">"));
+  EXPECT_TRUE(has("room created"));
+  EXPECT_FALSE(has("<a href=\"\">"));  // a row without a link draws no link
+  EXPECT_TRUE(has("<time class=\"when\" title=\"2026-03-05 09:05:00Z\">09:05Z</time>"));
+  EXPECT_TRUE(has("avatarwrap human"));
+  EXPECT_TRUE(has("aria-label=\"online\""));
+  EXPECT_TRUE(has("<span class=\"pill\">paused</span>"));
+  EXPECT_TRUE(has("seen 5m ago"));
+  EXPECT_TRUE(has("<use href=\"/static/icons.svg#zap\">"));
+  // One presence list, not one per person.
+  EXPECT_EQ(out.find("<ul class=\"presence\">"), out.rfind("<ul class=\"presence\">"));
 }
 
 }  // namespace

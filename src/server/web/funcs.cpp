@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 29> kIcons = {
 
 std::string ago(double time, double now) {
   if (time == 0) return "never";
-  int64_t age = static_cast<int64_t>(std::floor(now)) - static_cast<int64_t>(std::floor(time));
+  int64_t age = static_cast<int64_t>(std::floor(now - time));
   if (age < 60) return "just now";
   if (age < 3600) return fmt::format("{}m ago", age / 60);
   if (age < 86400) return fmt::format("{}h ago", age / 3600);

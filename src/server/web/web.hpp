@@ -4,7 +4,7 @@
 //
 // How a feature of the console plugs in (this interface stays stable):
 //
-//   void InstallMyPages(Console& console);        // declared below, called by InstallWeb
+//   void InstallMyPages(Console& console);   // declare it below; call it in InstallWeb
 //   console.Handle("GET /help", [&console](http::Request& r) {
 //     Page page;  page.Title = "Connect an agent";
 //     return console.render(r, "help", std::move(page));
@@ -19,11 +19,16 @@
 //   (templates/base.html; partials from templates/partials.html). Every `{{value}}` is HTML-
 //   escaped; raw output (`{{{x}}}`, `{{&x}}`) is refused when the pages are parsed, except
 //   for names ending in "HTML", whose text the handler must have built safe itself.
-// - Templates see: Title, Tab, tab_<Tab> (true), Done, Error, Base, Main ("room", "landing"
-//   or "narrow"), User {ID, Email, CSRF, Initials, Color}, Room {all store fields, Initials,
-//   Gradient, Path, IsOwner}, Me {Name, Role, Kind, Color, IsOwner}, and Data (the page's own
-//   JSON, converted as by `toData` below: an empty string or null is false, so
-//   `{{#Data.X}}...{{/Data.X}}` shows only when X is non-empty).
+// - Templates see the value `pageValue` gives: Title, Tab, tab_<Tab> (true), Done, Error,
+//   Base, Main ("room", "landing" or "narrow"), User {ID, Email, CSRF, Initials, Color,
+//   Avatar}, Room {the store's fields, Initials, Gradient, Path, IsOwner}, Me {ID, Name, Role,
+//   Kind, Color, IsOwner, Avatar}, and Data (the page's own JSON). An empty string or null
+//   is false and numbers are text, so `{{#Data.X}}...{{/Data.X}}` shows only when X is
+//   non-empty. Values that need a rule (ages, sizes, colours, initials, tallies, escaped
+//   paths) are computed with funcs.hpp while building Data: templates hold no logic.
+// - Partials (templates/partials.html): csrf, mark, icon, avatar, avatar_sm, room_header,
+//   event_row, presence; see the comment at the top of that file for what each reads.
+// - Every page is sent with "no-store"; render never sends half a page.
 // - Forms: `Form form(request)` reads an x-www-form-urlencoded body; `form.get("email")`.
 // - Redirects: `redirect(location)` (303); `localNext(value)` is the only way to turn a
 //   user-given "next" into a redirect target (a local path, else "/").
