@@ -23,17 +23,9 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
     await server?.stop();
   }, { timeout: 30000 });
 
-  // The first log line after `from` that matches, waiting for it; gives the match.
+  // The match of the first log line from `from` on that matches, waiting for it.
   async function mailed(from, pattern) {
-    const end = Date.now() + 20000;
-    for (;;) {
-      for (const line of server.log.slice(from)) {
-        const m = line.match(pattern);
-        if (m) return m;
-      }
-      if (Date.now() > end) throw new Error(`no log line matches ${pattern}:\n${server.log.slice(from).join('\n')}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    return (await server.waitForLog(pattern, { from, ms: 20000 })).match(pattern);
   }
 
   // The faults without those this journey causes on purpose: a favicon request cut short by
@@ -55,6 +47,16 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
 
   async function signedInCookie(context) {
     return (await context.cookies()).find((c) => c.name === 'kiv_session');
+  }
+
+  // Asks for a sign-in code by e-mail; gives the log's length before, where its mail follows.
+  async function requestCode(page) {
+    const mark = server.log.length;
+    await page.goto(`${server.url}/login/email?next=%2Faccount`);
+    await page.fill('input[name=email]', email);
+    await page.getByRole('button', { name: 'Email me a code' }).click();
+    await page.waitForURL(/\/login\/code\?email=ann%40example\.com&next=%2Faccount$/);
+    return mark;
   }
 
   async function signOut(page) {
@@ -97,11 +99,7 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
 
       // In by an e-mailed code.
       await signOut(page);
-      mark = server.log.length;
-      await page.goto(`${server.url}/login/email?next=%2Faccount`);
-      await page.fill('input[name=email]', email);
-      await page.getByRole('button', { name: 'Email me a code' }).click();
-      await page.waitForURL(/\/login\/code\?email=ann%40example\.com&next=%2Faccount$/);
+      mark = await requestCode(page);
       [, code] = await mailed(mark, /vorla sign-in code (\d{6})$/);
       await page.fill('input[name=code]', code);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
@@ -109,11 +107,7 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
 
       // In by the mailed link: opening it shows a button; only the button signs in.
       await signOut(page);
-      mark = server.log.length;
-      await page.goto(`${server.url}/login/email?next=%2Faccount`);
-      await page.fill('input[name=email]', email);
-      await page.getByRole('button', { name: 'Email me a code' }).click();
-      await page.waitForURL(/\/login\/code/);
+      mark = await requestCode(page);
       const [link] = await mailed(mark, /http:\/\/127\.0\.0\.1:\d+\/login\/link\?t=[A-Za-z0-9_-]+&next=%2Faccount/);
       await page.goto(link);
       assert.equal(await signedInCookie(context), undefined);

@@ -106,6 +106,11 @@ void sendConfirmation(Accounts& a, const std::string& to, const std::string& cod
                    code));
 }
 
+// Where a sign-up goes on: the page that takes the mailed confirmation code.
+http::Response toConfirmation(const std::string& address, const std::string& next) {
+  return redirect("/signup/verify?email=" + queryEscape(lower(address)) + "&next=" + queryEscape(next));
+}
+
 // Runs the handler; a failure draws the form's page again with its message, status 200.
 http::Response orDraw(Accounts& a, const http::Request& request, const std::string& name, const Page& failed,
                       const Job& run, const std::function<void(const Error&, Page&)>& adjust = nullptr) {
@@ -239,7 +244,7 @@ void installSignUpForms(Console& console, const std::shared_ptr<Accounts>& share
           return a.mailing.Offload([&a, request, failed, address, code, next] {
             return orDraw(a, request, "signup", failed, [&] {
               sendConfirmation(a, address, code);
-              return redirect("/signup/verify?email=" + queryEscape(lower(address)) + "&next=" + queryEscape(next));
+              return toConfirmation(address, next);
             });
           });
         });
@@ -270,7 +275,7 @@ void installSignUpForms(Console& console, const std::shared_ptr<Accounts>& share
       return orDraw(a, request, "login", failed, [&] {
         auto issued = store::ResendConfirmation(a.store(), address, ip);
         sendConfirmation(a, address, issued.Code);
-        return redirect("/signup/verify?email=" + queryEscape(lower(address)) + "&next=" + queryEscape(next));
+        return toConfirmation(address, next);
       });
     });
   });
