@@ -126,10 +126,8 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       await page.fill('input[name=code]', code);
       await page.fill('input[name=password]', 'second password');
       await page.fill('input[name=confirm]', 'second password');
-      await Promise.all([
-        page.waitForResponse((r) => r.url().endsWith('/reset') && r.status() === 303),
-        page.getByRole('button', { name: 'Save and sign in' }).click(),
-      ]);
+      await page.getByRole('button', { name: 'Save and sign in' }).click();
+      await page.waitForURL(`${server.url}/rooms`);
       assert.ok(await signedInCookie(context));
 
       // Change the password on the account page.
