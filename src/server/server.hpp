@@ -18,6 +18,7 @@
 
 namespace kiv::web {
 class Console;
+class Mailer;
 }
 
 namespace kiv::server {
@@ -26,6 +27,8 @@ struct Config {
   std::string BaseURL = "http://127.0.0.1:8080";
   std::string DistDir;
   double TickS = 15;
+  // Where the sign-in pages send their mail; null: the one the environment names (KIV_MAIL).
+  std::shared_ptr<web::Mailer> Mailer;
 };
 
 // Open event streams (WebSocket and the web live stream together) per room.

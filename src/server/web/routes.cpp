@@ -4,6 +4,8 @@
 
 #include "server/server.hpp"
 #include "server/web/assets.hpp"
+#include "server/web/mail.hpp"
+#include "server/web/signin.hpp"
 #include "server/web/web.hpp"
 
 namespace kiv::web {
@@ -63,6 +65,8 @@ void InstallWeb(server::Server& server) {
   server.setConsole(std::make_unique<Console>(server));
   Console& console = server.console();
   InstallPublic(console);
+  auto mailer = server.config().Mailer;
+  InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
 }
 
 }  // namespace kiv::web
