@@ -117,6 +117,7 @@ CommandTable commands() {
   addMessagingCommands(table);
   addDocCommands(table);
   addLockCommands(table);
+  addFileCommands(table);
   addVersion(table);
   return table;
 }
