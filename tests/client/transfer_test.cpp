@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -16,15 +18,13 @@
 namespace kiv::client {
 namespace {
 
-// Bytes whose every 4-byte block differs, so that a reordered or repeated block shows.
+// Bytes that differ with the seed and never repeat within a test's sizes.
 std::string content(size_t size, uint32_t seed) {
+  std::mt19937_64 random(seed);
   std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<char>(x);
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t v = random();
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, size - i));
   }
   return out;
 }
