@@ -119,6 +119,7 @@ CommandTable commands() {
   addLockCommands(table);
   addResumeCommands(table);
   addAssistantCommands(table);
+  addFileCommands(table);
   addVersion(table);
   return table;
 }

@@ -42,17 +42,82 @@ std::string formEscape(const std::string& s) {
   return out;
 }
 
+// Read and write granularity of streamed bodies.
+constexpr long kStreamBuffer = 256 * 1024;
+
+// The state of one exchange, shared with libcurl's callbacks.
+struct Exchange {
+  CURL* curl = nullptr;
+  Response* response = nullptr;
+  Streams streams;
+  uint64_t offset = 0;       // next byte of the source to send
+  bool decided = false;      // whether the current response's body goes to the sink
+  bool sinking = false;      // a successful body has begun flowing into the sink
+  std::exception_ptr failure;  // thrown by a callback; ends the exchange
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* x = static_cast<Exchange*>(target);
+  size_t n = size * count;
+  if (x->streams.sink && !x->decided) {
+    long status = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    x->decided = true;
+    x->sinking = status < 400;
+    if (x->sinking && x->streams.sink->start) {
+      try {
+        x->streams.sink->start();
+      } catch (...) {
+        x->failure = std::current_exception();
+        return 0;
+      }
+    }
+  }
+  if (!x->sinking) {
+    x->response->body.append(data, n);
+    return n;
+  }
+  try {
+    x->streams.sink->write(data, n);
+  } catch (...) {
+    x->failure = std::current_exception();
+    return 0;
+  }
+  return n;
+}
+
+size_t supplyBody(char* buf, size_t size, size_t count, void* target) {
+  auto* x = static_cast<Exchange*>(target);
+  const BodySource& source = *x->streams.source;
+  if (x->offset >= source.size) return 0;
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(size * count, source.size - x->offset));
+  try {
+    size_t n = source.read(x->offset, buf, cap);
+    if (n == 0) throw std::runtime_error("the request body ended before its announced size");
+    x->offset += n;
+    return n;
+  } catch (...) {
+    x->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// libcurl rewinds the body when it must send it again on a fresh connection.
+int seekBody(void* target, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(target);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  x->offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // Keeps the headers of the last response only: a redirect or an interim 100 starts over.
 size_t collectHeader(char* data, size_t size, size_t count, void* target) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(target);
+  auto* x = static_cast<Exchange*>(target);
+  auto* headers = &x->response->headers;
   std::string line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     headers->clear();
+    x->decided = false;
     return size * count;
   }
   size_t colon = line.find(':');
@@ -171,10 +236,14 @@ HttpHandle::HttpHandle() {
 HttpHandle::~HttpHandle() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 Response HttpHandle::send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                          const std::optional<std::string>& body, Seconds timeout) {
+                          std::optional<std::string_view> body, Seconds timeout, Streams streams) {
   CURL* curl = static_cast<CURL*>(curl_);
   curl_easy_reset(curl);
   Response response;
+  Exchange x;
+  x.curl = curl;
+  x.response = &response;
+  x.streams = streams;
   char error_text[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -184,9 +253,10 @@ Response HttpHandle::send(const std::string& method, const std::string& url, con
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
+  if (streams.sink) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kStreamBuffer);
   auto ms = static_cast<long>(std::ceil(timeout.count() * 1000));
   if (ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
   if (method == "HEAD") {
@@ -203,12 +273,23 @@ Response HttpHandle::send(const std::string& method, const std::string& url, con
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else if (streams.source) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(streams.source->size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, supplyBody);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBuffer);
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(list);
+  if (x.failure) std::rethrow_exception(x.failure);
   if (rc != CURLE_OK) {
-    throw TransportError(error_text[0] ? error_text : curl_easy_strerror(rc));
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(rc);
+    if (x.sinking) throw std::runtime_error("the download broke off: " + text);
+    throw TransportError(text);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -230,15 +311,17 @@ std::string Client::url(const std::string& path, const Query& query) const {
 
 Response Client::request(const std::string& method, const std::string& path, const Query& query,
                          const std::optional<nlohmann::json>& body, Seconds timeout,
-                         const std::optional<std::string>& raw, int attempts) {
+                         std::optional<std::string_view> raw, int attempts, Streams streams) {
   std::string target = url(path, query);
-  std::optional<std::string> payload;
+  std::string json;
+  std::optional<std::string_view> payload;
   std::vector<std::string> headers = {"Authorization: Bearer " + profile_.token, "User-Agent: " + userAgent()};
   if (body) {
-    payload = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    payload = json;
     headers.push_back("Content-Type: application/json");
-  } else if (raw) {
-    payload = *raw;
+  } else if (raw || streams.source) {
+    payload = raw;
     headers.push_back("Content-Type: application/octet-stream");
   }
   if (method != "GET" && method != "HEAD") headers.push_back("Idempotency-Key: " + newKey());
@@ -248,7 +331,7 @@ Response Client::request(const std::string& method, const std::string& path, con
     if (i > 0) sleep_(Seconds(std::pow(2.0, i)));
     Response response;
     try {
-      response = http_->send(method, target, headers, payload, timeout);
+      response = http_->send(method, target, headers, payload, timeout, streams);
     } catch (const TransportError& e) {
       last = KivError(0, "unreachable", fmt::format("{}: {}", profile_.url, e.what()));
       continue;

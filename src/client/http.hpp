@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +59,31 @@ std::string escapeSegment(const std::string& segment);
 // Standard form encoding in key order; "" for an empty query.
 std::string encodeQuery(const Query& query);
 
+// A request body read piece by piece instead of held whole: `read` copies up to `cap` bytes
+// starting at `offset` into `buf` and gives how many it copied, fewer than asked only at the end.
+// Every attempt of a call reads it again from offset 0. A read that throws ends the call with
+// its error, without another attempt.
+struct BodySource {
+  uint64_t size = 0;
+  std::function<size_t(uint64_t offset, char* buf, size_t cap)> read;
+};
+
+// Where the body of a successful response (status below 400) goes instead of Response::body;
+// error bodies still go there. `start` runs when such a body begins, before its first piece,
+// once per attempt that gets one; `write` takes the pieces in order. A callback that throws ends
+// the call with its error. A connection that breaks once a successful body has begun ends the
+// call too ("the download broke off: ..."): what was written cannot be taken back by a retry.
+struct BodySink {
+  std::function<void()> start;
+  std::function<void(const char* data, size_t n)> write;
+};
+
+// The streamed parts of one exchange; either may be absent.
+struct Streams {
+  const BodySource* source = nullptr;
+  const BodySink* sink = nullptr;
+};
+
 using Seconds = std::chrono::duration<double>;
 constexpr Seconds kCallTimeout{30};
 constexpr int kCallAttempts = 3;
@@ -70,8 +97,9 @@ class HttpHandle {
   HttpHandle& operator=(const HttpHandle&) = delete;
 
   // One exchange. A time-out of zero means none. Throws TransportError when no answer arrived.
+  // The body is `body` when given, else the stream's source when given, else none.
   Response send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                const std::optional<std::string>& body, Seconds timeout);
+                std::optional<std::string_view> body, Seconds timeout, Streams streams = {});
 
  private:
   void* curl_;
@@ -93,9 +121,11 @@ class Client {
 
   // The low-level call: every attempt sends the same Idempotency-Key (none for GET and HEAD).
   // Returns a response below 400; throws KivError otherwise or when the server stays unreachable.
+  // The body is the JSON body, else the raw bytes, else the streamed source (both raw forms as
+  // "application/octet-stream"); a sink takes a successful response's body.
   Response request(const std::string& method, const std::string& path, const Query& query,
                    const std::optional<nlohmann::json>& body, Seconds timeout,
-                   const std::optional<std::string>& raw, int attempts);
+                   std::optional<std::string_view> raw, int attempts, Streams streams = {});
 
   // request, then the first JSON value of the body decoded into *result (when given).
   void callWith(const std::string& method, const std::string& path, const Query& query,

@@ -1,7 +1,6 @@
 #include "store/content.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,32 +31,6 @@ bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-// The digest is looked up once for the process; contexts are per hash.
-const EVP_MD* sha256() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md) throw std::runtime_error("sha256 is not available");
-  return md;
-}
-
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
-  }
-  void update(const char* data, size_t n) {
-    if (n && EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw std::runtime_error("sha256 update failed");
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &len) != 1) throw std::runtime_error("sha256 final failed");
-    return hexDigits(digest, len);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 // A chunk body on its way to its final name: removed when it goes unless it was moved into place.
 class TempFile {
@@ -202,7 +175,7 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
   const std::string folder = final_path.substr(0, final_path.rfind('/'));
   makeFolder(folder);
   TempFile tmp(final_path + "." + randomCode(kCodeAlphabet, 8) + ".tmp");
-  Hasher hasher;
+  Sha256 hasher;
   size_t total = 0;
   while (total < kLimit) {
     size_t n = pull(read, buf.data(), std::min(buf.size(), kLimit - total));
@@ -253,7 +226,7 @@ int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>
 }
 
 std::string HashChunks(const Store& store, const std::vector<std::string>& chunks) {
-  Hasher hasher;
+  Sha256 hasher;
   std::vector<char> buf(kBufferBytes);
   for (const auto& c : chunks) {
     std::string path = ChunkPath(store, c);

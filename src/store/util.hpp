@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/clock.hpp"
+#include "base/sha256.hpp"
 
 namespace kiv::store {
 
@@ -26,9 +27,8 @@ std::vector<std::string> uniqueSorted(std::vector<std::string> values);
 // SHA-256 of the text as 64 lowercase hex digits: the only form in which codes, tokens and
 // session ids are stored and looked up.
 std::string HashSecret(std::string_view text);
-std::string Sha256Hex(std::string_view bytes);
-// The bytes as lowercase hex digits, two a byte.
-std::string hexDigits(const unsigned char* bytes, size_t n);
+using kiv::Sha256Hex;
+using kiv::hexDigits;
 
 // prefix + base64url (no padding) of n secure random bytes.
 std::string randomToken(std::string_view prefix, size_t n);

@@ -36,6 +36,7 @@ struct Recorded {
 struct Reply {
   int status = 200;
   std::string body = "{}";
+  // A "Content-Length" here is sent instead of the body's size: more makes a body cut short.
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
 };
 
@@ -135,8 +136,13 @@ class FakeServer {
     }
     Reply reply = handler_(r);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    bool announced = false;
+    for (const auto& [name, value] : reply.headers) {
+      out += name + ": " + value + "\r\n";
+      announced = announced || name == "Content-Length";
+    }
+    if (!announced) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n";
     if (r.method != "HEAD") out += reply.body;
     size_t sent = 0;
     while (sent < out.size()) {

@@ -19,6 +19,10 @@ class Machine {
   CliResult run(const std::vector<std::string>& args, const std::string& input = "", int timeout_s = 120) const {
     return RunKiv(args, env_, input, timeout_s);
   }
+  // In the folder `cwd`, as a shell there would run it.
+  CliResult runIn(const std::string& cwd, const std::vector<std::string>& args) const {
+    return RunKiv(args, env_, "", 120, cwd);
+  }
   CliResult runWith(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) const {
     auto env = env_;
     env.insert(extra.begin(), extra.end());

@@ -194,7 +194,7 @@ std::string JoinAgent(const ServerProcess& server, const std::string& slug, cons
 std::string Bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
 CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& stdin_text, int timeout_s) {
+                 const std::string& stdin_text, int timeout_s, const std::string& cwd) {
   TempDir io;
   std::string in_path = io.path() + "/in", out_path = io.path() + "/out", err_path = io.path() + "/err";
   std::ofstream(in_path, std::ios::binary) << stdin_text;
@@ -210,6 +210,7 @@ CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::strin
     ::setenv("PATH", "/usr/local/bin:/usr/bin:/bin", 1);
     ::setenv("HOME", io.path().c_str(), 1);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KIV_BINARY));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

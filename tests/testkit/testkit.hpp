@@ -74,9 +74,9 @@ struct CliResult {
 };
 
 // Runs the real kiv binary with the arguments, the given environment added to a minimal one
-// (PATH, HOME), and the text on standard input.
+// (PATH, HOME), and the text on standard input; in the folder `cwd` when it is not empty.
 CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                 const std::string& stdin_text = "", int timeout_s = 120);
+                 const std::string& stdin_text = "", int timeout_s = 120, const std::string& cwd = "");
 
 }  // namespace kiv::testkit
 
