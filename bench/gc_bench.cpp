@@ -1,8 +1,8 @@
 // How long API writes wait while the operator's maintenance runs beside a live server.
 //
-// A real `kiv serve` holds a store of GC_BENCH_EVENTS events (a quarter of them older than the
-// events' age limit), GC_BENCH_CHUNKS chunk rows (half of them, with their blobs and files,
-// unreferenced and two days old) and a room deleted eight days ago that owns GC_BENCH_PURGED
+// A real `kiv serve` holds a store of KIV_BENCH_GC_EVENTS events (a quarter of them older than the
+// events' age limit), KIV_BENCH_GC_CHUNKS chunk rows (half of them, with their blobs and files,
+// unreferenced and two days old) and a room deleted eight days ago that owns KIV_BENCH_GC_PURGED
 // rows. Ten agents post messages over HTTP, one every 10 ms, and each post's time to its
 // answer is recorded:
 //   (a) with nothing else running: the baseline;
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,15 +238,15 @@ int collectInOneTransaction(const std::string& data) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--one-transaction") return collectInOneTransaction(argv[2]);
 
-  int64_t events = envSize("GC_BENCH_EVENTS", 1000000);
-  int64_t chunks = envSize("GC_BENCH_CHUNKS", 100000);
-  int64_t purged = envSize("GC_BENCH_PURGED", 200000);
-  double idle_s = static_cast<double>(envSize("GC_BENCH_IDLE_S", 5));
+  int64_t events = envSize("KIV_BENCH_GC_EVENTS", 1000000);
+  int64_t chunks = envSize("KIV_BENCH_GC_CHUNKS", 100000);
+  int64_t purged = envSize("KIV_BENCH_GC_PURGED", 200000);
+  double idle_s = static_cast<double>(envSize("KIV_BENCH_GC_IDLE_S", 5));
   fmt::print("store: {} events ({} older than 60 days), {} chunk rows (half unreferenced), a purged room of {} rows\n",
              events, events / 4, chunks, purged);
 
   kiv::bench::raiseFileLimit();
-  kiv::testkit::ServerProcess server({{"KIV_MESSAGES_PER_DAY", "100000000"}});
+  kiv::testkit::ServerProcess server(std::map<std::string, std::string>{{"KIV_MESSAGES_PER_DAY", "100000000"}});
   std::string data = server.dataDir() + "/data";
   std::string slug;
   std::vector<Agent> agents;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,32 +28,49 @@ using Clock = std::chrono::steady_clock;
 
 // Fewest rows a batch touches, however slow batches get.
 constexpr int64_t kMinBatchRows = 1;
+// The share of the batch time a batch aims at, so that the rate's ups and downs stay within it.
+constexpr double kAim = 0.6;
 
 // Runs the collection's writes as GCPacing asks. In batched mode each write is its own
-// transaction; the number of rows the next one handles follows the time the last one took,
-// and a pause at least as long as a batch follows each, in which writers of other processes
-// (which poll the database lock every few to 25 ms at first) find it free.
+// transaction, followed by a pause at least as long as the batch and never shorter than the
+// batch time, in which writers of other processes (whose busy wait polls the database lock
+// every 1 to 25 ms for the first 250 ms) find it free. How many rows a batch handles is
+// learnt per kind of work (a table's purge, a sweep), from the rows per millisecond its last
+// batch achieved; loops over single rows also stop once the batch time is spent.
 class Pacer {
  public:
-  Pacer(Store& store, GCPacing pacing)
-      : store_(store), pacing_(pacing), rows_(std::clamp(pacing.firstBatchRows, kMinBatchRows, maxRows())) {}
+  Pacer(Store& store, GCPacing pacing) : store_(store), pacing_(pacing) {}
 
   bool oneTransaction() const { return pacing_.oneTransaction; }
-  // Rows one batch may touch; -1 (SQLite's "no limit") in one transaction.
-  int64_t rows() const { return pacing_.oneTransaction ? -1 : rows_; }
 
-  // Runs body(Tx&) -> int64_t in a write and gives what it gives.
+  // Rows the next batch of this kind may touch; -1 (SQLite's "no limit") in one transaction.
+  int64_t rows(const std::string& kind) const {
+    if (pacing_.oneTransaction) return -1;
+    auto it = rows_.find(kind);
+    return it != rows_.end() ? it->second : std::clamp(pacing_.firstBatchRows, kMinBatchRows, maxRows());
+  }
+
+  // True once the running batch has used its time (never in one transaction).
+  bool spent() const {
+    return !pacing_.oneTransaction &&
+           std::chrono::duration<double, std::milli>(Clock::now() - start_).count() >= pacing_.batchMillis;
+  }
+
+  // Runs body(Tx&) -> rows touched in a write and gives what it gives.
   template <class F>
-  int64_t write(F&& body) {
-    Clock::time_point start;
+  int64_t write(const std::string& kind, F&& body) {
     int64_t result = store_.Write([&](Tx& tx) {
-      start = Clock::now();  // the lock is ours from here: waiting for it is not the batch's cost
+      start_ = Clock::now();  // the lock is ours from here: waiting for it is not the batch's cost
       return body(tx);
     });
     if (pacing_.oneTransaction) return result;
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (ms > pacing_.batchMillis) rows_ = std::max(kMinBatchRows, rows_ / 2);
-    else if (ms < pacing_.batchMillis / 4) rows_ = std::min(maxRows(), rows_ * 2);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
+    if (result > 0) {
+      double aimed = static_cast<double>(result) * pacing_.batchMillis * kAim / std::max(ms, 0.01);
+      int64_t now = rows(kind);
+      rows_[kind] = std::clamp(static_cast<int64_t>(aimed), std::max(kMinBatchRows, now / 4),
+                               std::min(maxRows(), now * 2));
+    }
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::max(ms, pacing_.batchMillis)));
     return result;
   }
@@ -62,7 +80,8 @@ class Pacer {
 
   Store& store_;
   GCPacing pacing_;
-  int64_t rows_;
+  std::map<std::string, int64_t> rows_;
+  Clock::time_point start_;
 };
 
 std::string idList(const std::vector<int64_t>& ids, size_t from, size_t to) {
@@ -79,7 +98,7 @@ int64_t sweep(Store& store, Pacer& pacer, const std::string& table, const std::s
   int64_t removed = 0;
   int64_t after = std::numeric_limits<int64_t>::min();
   for (;;) {
-    int64_t limit = pacer.rows();
+    int64_t limit = pacer.rows(table);
     std::vector<int64_t> ids = store.Read([&](Q& q) {
       std::vector<int64_t> out;
       auto rows = q.query(select, after, bound, limit);
@@ -89,7 +108,7 @@ int64_t sweep(Store& store, Pacer& pacer, const std::string& table, const std::s
     if (ids.empty()) break;
     after = ids.back();
     std::string list = idList(ids, 0, ids.size());
-    removed += pacer.write([&](Tx& tx) { return tx.exec(remove, list, bound); });
+    removed += pacer.write(table, [&](Tx& tx) { return tx.exec(remove, list, bound); });
     if (limit >= 0 && static_cast<int64_t>(ids.size()) < limit) break;
   }
   return removed;
@@ -166,8 +185,8 @@ int64_t deleteAll(Pacer& pacer, const OwnedTable& table, const std::string& wher
                              " FROM " + table.name + " WHERE " + where + " LIMIT ?2)";
   int64_t removed = 0;
   for (;;) {
-    int64_t limit = pacer.rows();
-    int64_t n = pacer.write([&](Tx& tx) { return tx.exec(remove, arg, limit); });
+    int64_t limit = pacer.rows(table.name);
+    int64_t n = pacer.write(table.name, [&](Tx& tx) { return tx.exec(remove, arg, limit); });
     removed += n;
     if (limit < 0 || n < limit) return removed;
   }
@@ -192,7 +211,8 @@ bool purgeRoom(Store& store, Pacer& pacer, const std::vector<OwnedTable>& tables
                           return p.first == parent;
                         })->second;
       // A few parents at a time, so that one batch stays small however the children spread.
-      size_t step = pacer.oneTransaction() ? std::max<size_t>(ids.size(), 1) : static_cast<size_t>(pacer.rows());
+      size_t step =
+          pacer.oneTransaction() ? std::max<size_t>(ids.size(), 1) : static_cast<size_t>(pacer.rows(table.name));
       for (size_t from = 0; from < ids.size(); from += step) {
         std::string list = idList(ids, from, std::min(ids.size(), from + step));
         deleteAll(pacer, table, column + " IN (SELECT value FROM json_each(?1))", list);
@@ -200,7 +220,7 @@ bool purgeRoom(Store& store, Pacer& pacer, const std::vector<OwnedTable>& tables
     }
     if (table.byRoom) deleteAll(pacer, table, "room_id=?1", room_id);
   }
-  return pacer.write([&](Tx& tx) {
+  return pacer.write("rooms", [&](Tx& tx) {
            return tx.exec("DELETE FROM rooms WHERE id=? AND deleted_at IS NOT NULL", room_id);
          }) > 0;
 }
@@ -232,20 +252,17 @@ int64_t deleteBlobs(Store& store, Pacer& pacer, double older_than) {
     return out;
   });
   int64_t removed = 0;
-  for (size_t from = 0; from < candidates.size();) {
-    size_t to = pacer.oneTransaction() ? candidates.size()
-                                       : std::min(candidates.size(), from + static_cast<size_t>(pacer.rows()));
-    removed += pacer.write([&](Tx& tx) {
+  for (size_t next = 0; next < candidates.size();) {
+    removed += pacer.write("blobs", [&](Tx& tx) {
       int64_t n = 0;
-      for (size_t i = from; i < to; ++i)
+      for (size_t first = next; next < candidates.size() && (next == first || !pacer.spent()); ++next)
         n += tx.exec(
             "DELETE FROM blobs WHERE room_id=?1 AND sha=?2 AND ts<?3"
             " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.room_id=?1 AND f.sha=?2)"
             " AND NOT EXISTS (SELECT 1 FROM tags t WHERE t.room_id=?1 AND t.sha=?2)",
-            candidates[i].first, candidates[i].second, older_than);
+            candidates[next].first, candidates[next].second, older_than);
       return n;
     });
-    from = to;
   }
   return removed;
 }
@@ -267,10 +284,8 @@ int64_t deleteChunks(Store& store, Pacer& pacer, double older_than) {
     return out;
   });
   int64_t removed = 0;
-  for (size_t from = 0; from < candidates.size();) {
-    size_t to = pacer.oneTransaction() ? candidates.size()
-                                       : std::min(candidates.size(), from + static_cast<size_t>(pacer.rows()));
-    removed += pacer.write([&](Tx& tx) {
+  for (size_t next = 0; next < candidates.size();) {
+    removed += pacer.write("chunks", [&](Tx& tx) {
       std::set<std::pair<int64_t, std::string>> listed;
       {
         auto rows = tx.query(
@@ -279,13 +294,12 @@ int64_t deleteChunks(Store& store, Pacer& pacer, double older_than) {
         while (rows.next()) listed.emplace(rows.i64(0), rows.text(1));
       }
       int64_t n = 0;
-      for (size_t i = from; i < to; ++i)
-        if (!listed.count(candidates[i]))
-          n += tx.exec("DELETE FROM chunks WHERE room_id=? AND sha=? AND ts<?", candidates[i].first,
-                       candidates[i].second, older_than);
+      for (size_t first = next; next < candidates.size() && (next == first || !pacer.spent()); ++next)
+        if (!listed.count(candidates[next]))
+          n += tx.exec("DELETE FROM chunks WHERE room_id=? AND sha=? AND ts<?", candidates[next].first,
+                       candidates[next].second, older_than);
       return n;
     });
-    from = to;
   }
   return removed;
 }
