@@ -201,6 +201,7 @@ void report(const char* what, const Waits& w, double seconds) {
   fmt::print("{:<44} {:>6} posts in {:>6.1f} s  p50 {:>6.2f} ms  p99 {:>7.2f} ms  max {:>7.1f} ms  >{:.0f} ms: {}  failed: {}\n",
              what, w.ms.size(), seconds, kiv::bench::median(w.ms), kiv::bench::quantile(w.ms, 0.99),
              kiv::bench::quantile(w.ms, 1.0), kTargetMs, over, w.failed);
+  std::fflush(stdout);
 }
 
 // Runs the command with the writer posting beside it; prints each output line with the time it
@@ -213,8 +214,10 @@ std::pair<Waits, double> besideWriter(Writer& writer, const std::string& command
   auto start = Clock::now();
   FILE* out = ::popen(command.c_str(), "r");
   char line[4096];
-  while (out && std::fgets(line, sizeof line, out))
+  while (out && std::fgets(line, sizeof line, out)) {
     fmt::print("    {:>7.2f} s  {}", ms(Clock::now() - start) / 1000, line);
+    std::fflush(stdout);
+  }
   int status = out ? ::pclose(out) : -1;
   double seconds = ms(Clock::now() - start) / 1000;
   if (status != 0) fmt::print("    command exited with status {}\n", status);

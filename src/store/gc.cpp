@@ -68,8 +68,9 @@ class Pacer {
     if (result > 0) {
       double aimed = static_cast<double>(result) * pacing_.batchMillis * kAim / std::max(ms, 0.01);
       int64_t now = rows(kind);
+      // Slow to grow: a rate learnt on pages in the cache overstates what the next pages allow.
       rows_[kind] = std::clamp(static_cast<int64_t>(aimed), std::max(kMinBatchRows, now / 4),
-                               std::min(maxRows(), now * 2));
+                               std::min(maxRows(), std::max(now + 1, now * 3 / 2)));
     }
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::max(ms, pacing_.batchMillis)));
     return result;

@@ -38,7 +38,7 @@ struct GCPacing {
   // Rows the first batch may touch, and the most any batch may; in between, the number
   // follows the time the batches take.
   int64_t firstBatchRows = 1000;
-  int64_t maxBatchRows = 50000;
+  int64_t maxBatchRows = 5000;
 };
 
 // Purges the rooms deleted more than kPurgeAfterS ago with every row they own; deletes the
