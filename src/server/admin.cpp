@@ -28,11 +28,6 @@ constexpr double kGiB = 1073741824.0;
 // The age limit maintenance gives the collection.
 constexpr double kMaintainAgeS = 86400;
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // "kiv-YYYYMMDD-HHMMSS.db" for the current UTC time.
 std::string backupName() {
   std::time_t now = static_cast<std::time_t>(Now());
@@ -50,7 +45,7 @@ void rotate(const fs::path& folder, int64_t keep) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (startsWith(name, "kiv-") && endsWith(name, ".db")) names.push_back(name);
+    if (name.starts_with("kiv-") && name.ends_with(".db")) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   for (size_t i = 0; static_cast<int64_t>(names.size() - i) > keep; ++i) {

@@ -305,10 +305,6 @@ int64_t deleteChunks(Store& store, Pacer& pacer, double older_than) {
   return removed;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The entries of a folder; none when it cannot be read.
 std::vector<fs::path> entriesOf(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -338,7 +334,7 @@ int64_t sweepChunkFiles(Store& store, double age_s) {
       double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
       if (std::floor(now - mtime) < age_s) continue;
       std::string name = path.filename().string();
-      if (!endsWith(name, ".tmp")) {
+      if (!name.ends_with(".tmp")) {
         if (known.count(name)) continue;
         // A room may have taken up this content since the addresses were read.
         bool held = store.Read([&](Q& q) { return q.one<int64_t>("SELECT 1 FROM chunks WHERE sha=?", name).has_value(); });
