@@ -40,6 +40,11 @@ class Rows {
   std::optional<int64_t> optI64(int col) const;
   std::optional<double> optReal(int col) const;
   std::optional<std::string> optText(int col) const;
+  // The result's shape: its number of columns, a column's name, and the SQLite type of the
+  // current row's value (SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL).
+  int columns() const { return sqlite3_column_count(stmt_); }
+  std::string name(int col) const { return sqlite3_column_name(stmt_, col); }
+  int type(int col) const { return sqlite3_column_type(stmt_, col); }
 
   void bind(int index, std::nullptr_t);
   void bind(int index, int64_t value);

@@ -81,6 +81,7 @@ CREATE INDEX IF NOT EXISTS leases_by_expiry ON leases(expires_at);
 CREATE TABLE IF NOT EXISTS files (
   room_id INTEGER NOT NULL, path TEXT NOT NULL, version INTEGER NOT NULL, sha TEXT, size INTEGER,
   actor TEXT NOT NULL, ts REAL NOT NULL, message TEXT NOT NULL DEFAULT '', PRIMARY KEY (room_id, path, version));
+CREATE INDEX IF NOT EXISTS files_by_blob ON files(room_id, sha);
 CREATE TABLE IF NOT EXISTS chunks (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
 CREATE INDEX IF NOT EXISTS chunks_by_sha ON chunks(sha, size);
@@ -90,6 +91,7 @@ CREATE TABLE IF NOT EXISTS blobs (
 CREATE TABLE IF NOT EXISTS tags (
   room_id INTEGER NOT NULL, tag TEXT NOT NULL, sha TEXT NOT NULL, actor TEXT NOT NULL, ts REAL NOT NULL,
   PRIMARY KEY (room_id, tag));
+CREATE INDEX IF NOT EXISTS tags_by_blob ON tags(room_id, sha);
 CREATE TABLE IF NOT EXISTS audit (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, ts REAL NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL,
   detail TEXT NOT NULL DEFAULT '');
