@@ -22,9 +22,10 @@ class UploadSlots {
   // Waits for a free slot; false when `cancelled` turns true first.
   bool Take(const std::function<bool()>& cancelled) {
     std::unique_lock lock(mu_);
+    // A waiter whose client left takes no slot, even one that just came free.
+    if (cancelled()) return false;
     while (busy_ >= kUploadSlots) {
       freed_.wait_for(lock, std::chrono::milliseconds(100));
-      // A waiter whose client left takes no slot, even one that just came free.
       if (cancelled()) return false;
     }
     ++busy_;

@@ -61,16 +61,20 @@ constexpr size_t kPieceBytes = 256 * 1024;  // read from the socket at a time
 constexpr size_t kSendTurn = 4 << 20;       // a file body sent by one bulk worker turn, at most
 constexpr int kBodyWorkers = 8;             // handlers of streamed bodies running at once
 constexpr int kBulkWorkers = 2;             // file bodies and bulk handlers running at once
-// Body and bulk workers run at this niceness: hashing, disk writes and syncs and file sends
-// then give way to the io thread and the request workers whenever the cores are busy.
-constexpr int kBackgroundNice = 10;
+// Body and bulk workers run this much nicer than the rest of the server: hashing, disk writes
+// and syncs and file sends then give way to the io thread and the request workers whenever
+// the cores are busy.
+constexpr int kBackgroundNice = 5;
 
 // Lowers the calling worker's priority and names it, once per thread.
 void runInBackground(const char* name) {
   thread_local bool lowered = false;
   if (lowered) return;
   lowered = true;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kBackgroundNice);
+  auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kBackgroundNice, 19));
   ::pthread_setname_np(::pthread_self(), name);
 }
 
@@ -110,7 +114,7 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
 // and the handler (a worker), which empties it. The coroutine waits on `wake` whenever the
 // buffer is full (or, for a client that waits for "100 Continue", until the handler first
 // asks for the body); a read that lets it go on ends that wait through the io thread.
-class BodyPipe final : public BodyReader, public std::enable_shared_from_this<BodyPipe> {
+class BodyPipe final : public BodyReader {
  public:
   explicit BodyPipe(asio::io_context& ioc)
       : wake(std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max())), ioc_(ioc) {}
