@@ -148,6 +148,10 @@ int main() {
   for (size_t i = 0; i < count; ++i) chunks.push_back(testkit::PseudoRandom(kChunk, static_cast<uint32_t>(i + 1)));
   double sha = shaBaseline(chunks);
   double write = writeBaseline(chunks, server.dataDir() + "/baseline");
+  // The addresses are known before the uploads, so that the client's hashing does not take
+  // the cores from the server while it is measured.
+  std::vector<std::string> addresses;
+  for (const auto& c : chunks) addresses.push_back(store::Sha256Hex(c));
 
   std::atomic<size_t> next{0};
   std::atomic<int> failures{0};
@@ -158,7 +162,7 @@ int main() {
   for (int t = 0; t < kUploaders; ++t)
     uploaders.emplace_back([&, t] {
       for (size_t i; (i = next++) < count;) {
-        auto r = server.call("PUT", "/v1/r/" + slug + "/chunks/" + store::Sha256Hex(chunks[i]), chunks[i],
+        auto r = server.call("PUT", "/v1/r/" + slug + "/chunks/" + addresses[i], chunks[i],
                              {testkit::Bearer(tokens[t])});
         if (r.status != 200) {
           std::fprintf(stderr, "upload: %ld %s\n", r.status, r.body.c_str());
@@ -177,9 +181,9 @@ int main() {
   {
     std::string whole;
     whole.reserve(count * kChunk);
-    for (const auto& c : chunks) {
-      list.push_back(store::Sha256Hex(c));
-      whole += c;
+    for (size_t i = 0; i < count; ++i) {
+      list.push_back(addresses[i]);
+      whole += chunks[i];
     }
     whole_sha = store::Sha256Hex(whole);
   }

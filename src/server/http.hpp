@@ -131,6 +131,10 @@ class App {
   // on workers of its own, since it may hold one while its client sends slowly. A declared
   // length over BodyLimit is still refused unread; a longer body fails the reader past the limit.
   virtual bool StreamsBody(const Request&) { return false; }
+  // Asked on the io thread once the header is read: true when the request's handler does long
+  // disk or hashing work. It then runs on the bulk workers, at a lower priority, rather than
+  // holding a request worker.
+  virtual bool Bulk(const Request&) { return false; }
   // Serves the request on the io thread, middleware included, when its answer needs neither
   // the store nor a wait (the health check, an unknown path, a refused body); nullopt: the
   // request goes to a worker. The core tries this first.

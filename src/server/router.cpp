@@ -111,6 +111,11 @@ bool Router::StreamsBody(const http::Request& request) const {
   return route && route->options.stream_body;
 }
 
+bool Router::Bulk(const http::Request& request) const {
+  const Route* route = find(request, nullptr);
+  return route && route->options.bulk;
+}
+
 bool Router::Quick(const http::Request& request) const {
   const Route* route = find(request, nullptr);
   return !route || route->options.quick || request.body_over_limit;

@@ -21,6 +21,8 @@ struct RouteOptions {
   // The handler pulls the body through Request::body_reader (at most body_limit bytes)
   // instead of receiving it whole in Request::body.
   bool stream_body = false;
+  // The handler does long disk or hashing work (http::App::Bulk).
+  bool bulk = false;
   // The answer to a body over the limit; null: the router's refusal (RefuseBodies). Runs on
   // the io thread, so it must not block either.
   Handler refuse_body;
@@ -38,6 +40,8 @@ class Router {
   size_t BodyLimit(const http::Request& request) const;
   // True when the request's route streams its body.
   bool StreamsBody(const http::Request& request) const;
+  // True when the request's route does bulk work.
+  bool Bulk(const http::Request& request) const;
   // True when the answer needs no worker: a quick route, no matching route, a refused body.
   bool Quick(const http::Request& request) const;
 

@@ -62,6 +62,7 @@ class Server : public http::App {
   http::Response Serve(http::Request& request) override;
   size_t BodyLimit(const http::Request& request) override { return router_.BodyLimit(request); }
   bool StreamsBody(const http::Request& request) override { return router_.StreamsBody(request); }
+  bool Bulk(const http::Request& request) override { return router_.Bulk(request); }
   std::optional<http::Response> ServeQuick(http::Request& request) override;
   void Decorate(http::Response& response) override;
   http::Response Resume(http::Request& request, const std::function<http::Response()>& continuation) override;

@@ -67,19 +67,12 @@ class TempFile {
     synced_ = true;
   }
 
-  // Syncs the content, then renames it to the final name and syncs the folder, so that the
-  // final name only ever shows a complete file.
-  void moveTo(const std::string& final_path, const std::string& folder) {
+  // Syncs the content, then renames it to the final name, so that the final name only ever
+  // shows a complete file. The name itself lasts once the folder is synced (syncFolder).
+  void moveTo(const std::string& final_path) {
     sync();
     if (::rename(path_.c_str(), final_path.c_str()) != 0) ioFail("rename", path_);
     moved_ = true;
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) ioFail("open", folder);
-    int rc = ::fsync(dir);
-    int saved = errno;
-    ::close(dir);
-    errno = saved;
-    if (rc != 0) ioFail("fsync", folder);
   }
 
  private:
@@ -108,6 +101,16 @@ size_t pull(const ChunkReader& read, char* buf, size_t cap) {
   }
   if (n > cap) throw std::logic_error("chunk reader gave more than asked");
   return n;
+}
+
+void syncFolder(const std::string& folder) {
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) ioFail("open", folder);
+  int rc = ::fsync(dir);
+  int saved = errno;
+  ::close(dir);
+  errno = saved;
+  if (rc != 0) ioFail("fsync", folder);
 }
 
 Error chunkTooLarge() { return Fail(413, "too_large", "a chunk holds at most {} bytes", kMaxChunkBytes); }
@@ -192,7 +195,8 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
   if (!fileExists(final_path)) tmp.sync();
 
   const auto length = static_cast<int64_t>(total);
-  return store.Write([&](Tx& tx) {
+  bool placed = false;
+  bool added = store.Write([&](Tx& tx) {
     bool held = tx.one<int64_t>("SELECT 1 FROM chunks WHERE room_id=? AND sha=?", caller.RoomID, sha).has_value();
     if (held && fileExists(final_path)) return false;
     int64_t used = Usage(tx, caller.RoomID);
@@ -203,11 +207,18 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
           .With("quota_bytes", quota);
     // The length counts even when another room's copy of the content is on disk already.
     if (GlobalUsage(tx) + length > store.MaxBytes()) throw Fail(507, "server_full", "the server's storage is full");
-    if (!fileExists(final_path)) tmp.moveTo(final_path, folder);
+    if (!fileExists(final_path)) {
+      tmp.moveTo(final_path);
+      placed = true;
+    }
     tx.exec("INSERT OR IGNORE INTO chunks(room_id, sha, size, ts) VALUES (?,?,?,?)", caller.RoomID, sha, length,
             Now());
     return true;
   });
+  // The folder's sync waits on the disk: every other write would wait with it under the
+  // writer. The row's commit does not reach the disk before the log's next sync either.
+  if (placed) syncFolder(folder);
+  return added;
 }
 
 int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>& chunks) {
@@ -352,9 +363,7 @@ int64_t Usage(Store& store, int64_t room_id) {
   return store.Read([&](Q& q) { return Usage(q, room_id); });
 }
 
-int64_t GlobalUsage(Q& q) {
-  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)").value_or(0);
-}
+int64_t GlobalUsage(Q& q) { return q.one<int64_t>("SELECT bytes FROM stored_bytes WHERE id=1").value_or(0); }
 int64_t GlobalUsage(Store& store) {
   return store.Read([&](Q& q) { return GlobalUsage(q); });
 }

@@ -88,8 +88,9 @@ void Untag(Store& store, const Caller& caller, const std::string& tag);
 // Bytes of the room's chunk rows (a range of the chunks primary key).
 int64_t Usage(Q& q, int64_t room_id);
 int64_t Usage(Store& store, int64_t room_id);
-// Bytes of every distinct stored content (address and size), whichever rooms hold it. This
-// reads every chunk row of the server (through the covering index on address and size).
+// Bytes of every distinct stored content (address and size), whichever rooms hold it: a
+// total the database keeps as chunk rows come and go, so reading it costs the same however
+// much is stored.
 int64_t GlobalUsage(Q& q);
 int64_t GlobalUsage(Store& store);
 

@@ -85,6 +85,24 @@ CREATE INDEX IF NOT EXISTS files_by_blob ON files(room_id, sha);
 CREATE TABLE IF NOT EXISTS chunks (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
 CREATE INDEX IF NOT EXISTS chunks_by_sha ON chunks(sha, size);
+-- Bytes of every distinct stored content (address and size), kept by the triggers below in the
+-- transaction that adds or removes chunk rows, so that a capacity check reads one row.
+-- Rows replaced through REPLACE fire no delete trigger: chunk rows are never written that way.
+CREATE TABLE IF NOT EXISTS stored_bytes (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS chunks_stored_on_insert AFTER INSERT ON chunks
+  WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE sha=NEW.sha AND size=NEW.size AND rowid<>NEW.rowid)
+  BEGIN UPDATE stored_bytes SET bytes=bytes+NEW.size; END;
+CREATE TRIGGER IF NOT EXISTS chunks_stored_on_delete AFTER DELETE ON chunks
+  WHEN NOT EXISTS (SELECT 1 FROM chunks WHERE sha=OLD.sha AND size=OLD.size)
+  BEGIN UPDATE stored_bytes SET bytes=bytes-OLD.size; END;
+CREATE TRIGGER IF NOT EXISTS chunks_stored_on_update AFTER UPDATE OF sha, size ON chunks
+  WHEN OLD.sha IS NOT NEW.sha OR OLD.size IS NOT NEW.size
+  BEGIN
+    UPDATE stored_bytes SET bytes=bytes-OLD.size
+      WHERE NOT EXISTS (SELECT 1 FROM chunks WHERE sha=OLD.sha AND size=OLD.size);
+    UPDATE stored_bytes SET bytes=bytes+NEW.size
+      WHERE NOT EXISTS (SELECT 1 FROM chunks WHERE sha=NEW.sha AND size=NEW.size AND rowid<>NEW.rowid);
+  END;
 CREATE TABLE IF NOT EXISTS blobs (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
   actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
@@ -113,6 +131,9 @@ const std::vector<Backfill> kBackfills = {
      "INSERT OR IGNORE INTO message_recipients(room_id, name, message_id)"
      " SELECT m.room_id, j.value, m.id FROM messages m, json_each(m.recipients) j"
      " WHERE json_valid(m.recipients) AND j.type='text'"},
+    {"stored_bytes",
+     "INSERT INTO stored_bytes(id, bytes)"
+     " SELECT 1, COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)"},
 };
 
 }  // namespace kiv::store

@@ -233,6 +233,56 @@ TEST_F(ContentStream, FifthUploadWaitsForASlot) {
   EXPECT_NE(server_.log().find(" 503 "), std::string::npos) << "the upload that left was answered 503 busy";
 }
 
+// A client that waits for "100 Continue" before sending is told to go on only once its upload
+// has a slot; a refusal before that comes instead of it, and a client that leaves while it
+// waits frees its turn without ever sending a byte of the body.
+TEST_F(ContentStream, ContinueComesOnlyWhenTheUploadCanBeRead) {
+  std::string body = PseudoRandom(5000, 21);
+  std::string sha = store::Sha256Hex(body);
+  const std::string expect = "Content-Length: 5000\r\nExpect: 100-continue\r\n";
+  {
+    RawConnection refused(port());
+    refused.send("PUT " + route("chunks/" + sha) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect + "\r\n");
+    auto r = ParseAnswer(refused.readAnswer(15000));
+    EXPECT_EQ(r.status, 401) << "the refusal comes without a 100 before it";
+  }
+
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (uint32_t i = 0; i < 4; ++i) {
+    bodies.push_back(PseudoRandom(300000, 22 + i));
+    slow.push_back(std::make_unique<RawConnection>(port()));
+    slow.back()->send(head("PUT", "chunks/" + store::Sha256Hex(bodies.back()), "Content-Length: 300000\r\n") +
+                      bodies.back().substr(0, 1000));
+  }
+  std::this_thread::sleep_for(1s);  // the four take the slots
+  RawConnection waiting(port());
+  waiting.send(head("PUT", "chunks/" + sha, expect));
+  EXPECT_FALSE(waiting.readable(1500)) << "no 100 while every slot is taken";
+  {
+    RawConnection gives_up(port());
+    gives_up.send(head("PUT", "chunks/" + sha, expect));
+  }
+  std::this_thread::sleep_for(500ms);  // its server side sees the close
+
+  slow[0]->send(bodies[0].substr(1000));
+  EXPECT_EQ(ParseAnswer(slow[0]->readAnswer(15000)).status, 200);
+  auto go_on = ParseAnswer(waiting.readAnswer(15000));
+  EXPECT_EQ(go_on.status, 100) << "the slot came free: now the body is wanted";
+  waiting.send(body);
+  auto stored = ParseAnswer(waiting.readAnswer(15000));
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.json()["stored"], true);
+  for (size_t i = 1; i < 4; ++i) {
+    slow[i]->send(bodies[i].substr(1000));
+    EXPECT_EQ(ParseAnswer(slow[i]->readAnswer(15000)).status, 200);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_.log().find(" 503 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(server_.log().find(" 503 "), std::string::npos) << "the upload that left was answered 503 busy";
+}
+
 TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
   // Four clients stop sending mid-chunk and hold every slot; the fifth upload is stored once
   // their reads time out.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -164,6 +165,61 @@ TEST_F(ContentTest, CapacityCountsContentAlreadyOnDisk) {
   EXPECT_TRUE(put(a_, std::string(40, 'f')));
   EXPECT_EQ(GlobalUsage(*store_), 100);
   EXPECT_EQ(chunkFiles().size(), 2u);
+}
+
+// The kept total of stored bytes follows every change of the chunk rows, whoever makes it, and
+// a database from before the total existed gets it filled once when opened.
+TEST_F(ContentTest, GlobalUsageStaysTheSumOfDistinctContent) {
+  auto summed = [&] {
+    return store_->Read([](Q& q) {
+      return *q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)");
+    });
+  };
+  auto change = [&](const std::string& sql) { store_->Write([&](Tx& tx) { tx.exec(sql); }); };
+  const std::string one(10, '1'), two(200, '2'), three(3000, '3');
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    int64_t expected;
+  };
+  const std::vector<Step> steps = {
+      {"first content", [&] { put(a_, one); }, 10},
+      {"the same content again in the same room", [&] { put(b_, one); }, 10},
+      {"the same content in another room", [&] { put(o_, one); }, 10},
+      {"new contents", [&] { put(a_, two), put(o_, three); }, 3210},
+      {"one of two rooms lets go", [&] { change("DELETE FROM chunks WHERE room_id=" + std::to_string(room_) +
+                                                " AND sha='" + Sha256Hex(one) + "'"); }, 3210},
+      {"the last room lets go", [&] { change("DELETE FROM chunks WHERE sha='" + Sha256Hex(one) + "'"); }, 3200},
+      {"a row moved onto content held elsewhere",
+       [&] { change("UPDATE chunks SET sha='" + Sha256Hex(three) + "', size=3000 WHERE sha='" + Sha256Hex(two) + "'"); },
+       3000},
+      {"a row whose other columns change", [&] { change("UPDATE chunks SET ts=ts+1"); }, 3000},
+      {"put again after a delete", [&] { put(a_, one); }, 3010},
+      {"every row goes", [&] { change("DELETE FROM chunks"); }, 0},
+      {"and comes back", [&] { put(a_, two), put(a_, one); }, 210},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(GlobalUsage(*store_), step.expected);
+    EXPECT_EQ(GlobalUsage(*store_), summed());
+  }
+
+  // As an older database: rows, but no kept total.
+  store_->Write([](Tx& tx) {
+    tx.db().script(
+        "DROP TRIGGER chunks_stored_on_insert; DROP TRIGGER chunks_stored_on_delete; "
+        "DROP TRIGGER chunks_stored_on_update; DROP TABLE stored_bytes");
+  });
+  store_->Write([&](Tx& tx) {
+    tx.exec("INSERT INTO chunks(room_id, sha, size, ts) VALUES (?,?,?,?)", other_, Sha256Hex(two), 200, Now());
+  });
+  store_.reset();
+  store_ = Store::Open(dir_.path(), int64_t{1} << 30, Limits{});
+  EXPECT_EQ(GlobalUsage(*store_), 210);
+  put(o_, three);
+  EXPECT_EQ(GlobalUsage(*store_), 3210);
+  EXPECT_EQ(GlobalUsage(*store_), summed());
 }
 
 // Every refused upload leaves no row, no event and no file, neither under the final name nor

@@ -5,6 +5,7 @@
 
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
+#include "server/download.hpp"
 #include "store/content.hpp"
 
 namespace kiv::server::api {
@@ -21,9 +22,10 @@ class UploadSlots {
   // Waits for a free slot; false when `cancelled` turns true first.
   bool Take(const std::function<bool()>& cancelled) {
     std::unique_lock lock(mu_);
+    // A waiter whose client left takes no slot, even one that just came free.
+    if (cancelled()) return false;
     while (busy_ >= kUploadSlots) {
       freed_.wait_for(lock, std::chrono::milliseconds(100));
-      // A waiter whose client left takes no slot, even one that just came free.
       if (cancelled()) return false;
     }
     ++busy_;
@@ -54,18 +56,6 @@ class SlotHold {
  private:
   UploadSlots& slots_;
 };
-
-// A blob's content as the answer: its headers, then its chunk files in order.
-http::Response streamBlob(const store::ChunkFiles& files) {
-  http::Response r;
-  r.set("Content-Type", "application/octet-stream");
-  r.set("X-Kiv-Sha256", files.blob.SHA);
-  r.set("X-Kiv-Kind", files.blob.Kind);
-  r.files = std::make_shared<http::FileBody>();
-  r.files->paths = files.paths;
-  r.files->length = static_cast<uint64_t>(files.blob.Size);
-  return r;
-}
 
 }  // namespace
 
@@ -111,16 +101,23 @@ void InstallContent(Server& server) {
   server.router().Handle("GET /v1/r/{room}/blobs/{ref...}", [s, &st](http::Request& request) {
     return RunOrErrorResponse([&] {
       store::Caller caller = agent(*s, request);
-      return streamBlob(store::ResolveChunkFiles(st, caller.RoomID, request.param("ref")));
+      return StreamBlob(store::ResolveChunkFiles(st, caller.RoomID, request.param("ref")));
     });
   });
 
-  Api(server, "POST", "blobs", [&st](http::Request& request, const store::Caller& caller) {
-    Body body = decode(request);
-    store::Blob blob = store::CommitBlob(st, caller, body.str("sha"), body.integer("size").value_or(0),
-                                         body.strings("chunks"), body.str("kind"), body.str("tag"));
-    return Json(201, store::toJSONValue(blob));
-  });
+  // A commit hashes up to a whole blob's chunk files.
+  ApiOptions commit;
+  commit.slowHandler = true;
+  commit.route.bulk = true;
+  Api(
+      server, "POST", "blobs",
+      [&st](http::Request& request, const store::Caller& caller) {
+        Body body = decode(request);
+        store::Blob blob = store::CommitBlob(st, caller, body.str("sha"), body.integer("size").value_or(0),
+                                             body.strings("chunks"), body.str("kind"), body.str("tag"));
+        return Json(201, store::toJSONValue(blob));
+      },
+      commit);
 
   Api(server, "GET", "tags", [&st](http::Request& request, const store::Caller& caller) {
     nlohmann::json tags = nlohmann::json::array();

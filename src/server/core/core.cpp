@@ -2,6 +2,9 @@
 // worker pool for every handler, long-poll and WebSocket waits that hold no thread, the
 // periodic task and graceful shutdown. The only file that sees Beast and Asio.
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,10 +56,27 @@ constexpr size_t kLingerBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kStreamReread = 30s;
-constexpr size_t kPipeBytes = 512 * 1024;   // a streamed request body held in memory, at most
-constexpr size_t kPieceBytes = 64 * 1024;   // read from the socket at a time
-constexpr size_t kFileBlock = 256 * 1024;   // a file body read from disk at a time
+constexpr size_t kPipeBytes = 1024 * 1024;  // a streamed request body held in memory, at most
+constexpr size_t kPieceBytes = 256 * 1024;  // read from the socket at a time
+constexpr size_t kSendTurn = 4 << 20;       // a file body sent by one bulk worker turn, at most
 constexpr int kBodyWorkers = 8;             // handlers of streamed bodies running at once
+constexpr int kBulkWorkers = 2;             // file bodies and bulk handlers running at once
+// Body and bulk workers run this much nicer than the rest of the server: hashing, disk writes
+// and syncs and file sends then give way to the io thread and the request workers whenever
+// the cores are busy.
+constexpr int kBackgroundNice = 5;
+
+// Lowers the calling worker's priority and names it, once per thread.
+void runInBackground(const char* name) {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kBackgroundNice, 19));
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 enum class Woke { kSignal, kTimer, kData, kGone };
 
@@ -91,14 +112,18 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
 }
 
 // The bounded buffer between a streamed body's reading coroutine (io thread), which fills it,
-// and the handler (a worker), which empties it. The coroutine waits on `room` while the
-// buffer is full; a read that makes room again ends that wait through the io thread.
-class BodyPipe final : public BodyReader, public std::enable_shared_from_this<BodyPipe> {
+// and the handler (a worker), which empties it. The coroutine waits on `wake` whenever the
+// buffer is full (or, for a client that waits for "100 Continue", until the handler first
+// asks for the body); a read that lets it go on ends that wait through the io thread.
+class BodyPipe final : public BodyReader {
  public:
-  explicit BodyPipe(asio::io_context& ioc) : room(ioc, asio::steady_timer::time_point::max()), ioc_(ioc) {}
+  explicit BodyPipe(asio::io_context& ioc)
+      : wake(std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max())), ioc_(ioc) {}
 
   size_t read(char* buf, size_t cap) override {
     std::unique_lock lock(mu_);
+    wanted_ = true;
+    wakeFiller();
     ready_.wait(lock, [&] { return held() > 0 || ended_ || !failure_.empty(); });
     if (held() == 0) {
       if (!failure_.empty()) throw std::runtime_error(failure_);
@@ -111,10 +136,7 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
       data_.clear();
       head_ = 0;
     }
-    if (waiting_ && kPipeBytes - held() >= kPieceBytes) {
-      waiting_ = false;
-      asio::post(ioc_, [self = shared_from_this()] { self->room.cancel(); });
-    }
+    wakeFiller();
     return n;
   }
 
@@ -123,10 +145,11 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
     return !failure_.empty();
   }
 
-  // io thread: true when a piece fits now; else the reader is to wake `room` once it does.
-  bool claimRoom() {
+  // io thread: true when a piece fits now (and, with `asked`, the handler asked for the body);
+  // else the handler is to end a wait on `wake` once it reads.
+  bool claimRoom(bool asked) {
     std::lock_guard lock(mu_);
-    if (kPipeBytes - held() >= kPieceBytes) return true;
+    if ((wanted_ || !asked) && kPipeBytes - held() >= kPieceBytes) return true;
     waiting_ = true;
     return false;
   }
@@ -159,10 +182,17 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
     return ended_;
   }
 
-  asio::steady_timer room;  // io thread only
+  std::shared_ptr<asio::steady_timer> wake;  // waited on by the filling coroutine; io thread only
 
  private:
   size_t held() const { return data_.size() - head_; }
+
+  // Ends the filling coroutine's wait once it may go on. Called with mu_ held.
+  void wakeFiller() {
+    if (!waiting_ || kPipeBytes - held() < kPieceBytes) return;
+    waiting_ = false;
+    asio::post(ioc_, [timer = wake] { timer->cancel(); });
+  }
 
   asio::io_context& ioc_;
   mutable std::mutex mu_;  // guards everything below
@@ -170,52 +200,71 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   std::string data_;
   size_t head_ = 0;  // bytes of data_ already read
   bool ended_ = false;
-  bool waiting_ = false;  // the filling coroutine waits for room
+  bool wanted_ = false;   // the handler asked for the body
+  bool waiting_ = false;  // the filling coroutine waits on `wake`
   std::string failure_;
 };
 
-// Reads a file body block by block on a worker; 0 at the end of the files or at the first
-// file that cannot be opened or read to its end.
-class FileReader {
+// Sends a file body from its files to the socket in the kernel (sendfile), on a bulk worker,
+// at most kSendTurn bytes a turn. One turn at a time; the caller waits for the socket to take
+// more between two turns.
+class FileSender {
  public:
-  explicit FileReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  ~FileReader() { closeFile(); }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
+  enum class Turn { kMore, kWait, kDone, kFailed };
 
-  size_t next(char* buf, size_t cap) {
-    while (!failed_) {
+  FileSender(const FileBody& body, int socket) : paths_(body.paths), left_(body.length), socket_(socket) {}
+  ~FileSender() { closeFile(); }
+  FileSender(const FileSender&) = delete;
+  FileSender& operator=(const FileSender&) = delete;
+
+  // kWait: the socket takes nothing now. kFailed: a file could not be opened or read, or it
+  // ended before the announced length, or the socket failed.
+  Turn send() {
+    for (size_t turn = 0; left_ > 0;) {
+      if (turn >= kSendTurn) return Turn::kMore;
       if (fd_ < 0) {
-        if (index_ == paths_.size()) return 0;
+        if (index_ == paths_.size()) return fail();
         fd_ = ::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) break;
+        if (fd_ < 0) return fail();
       }
-      ssize_t n = ::read(fd_, buf, cap);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      closeFile();
-      ++index_;
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kSendTurn - turn));
+      ssize_t n = ::sendfile(socket_, fd_, nullptr, want);
+      if (n > 0) {
+        left_ -= static_cast<uint64_t>(n);
+        turn += static_cast<size_t>(n);
+      } else if (n == 0) {
+        closeFile();
+        ++index_;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Turn::kWait;
+      } else if (errno != EINTR) {
+        return fail();
+      }
     }
-    failed_ = true;
-    closeFile();
-    return 0;
+    return Turn::kDone;
   }
 
  private:
+  Turn fail() {
+    closeFile();
+    return Turn::kFailed;
+  }
   void closeFile() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
   std::vector<std::string> paths_;
+  uint64_t left_;  // bytes still to send
+  int socket_;
   size_t index_ = 0;
   int fd_ = -1;
-  bool failed_ = false;
 };
 
 class Core {
  public:
-  Core(App& app) : app_(app), pool_(4), body_pool_(kBodyWorkers), acceptor_(ioc_), signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
+  Core(App& app)
+      : app_(app), pool_(4), body_pool_(kBodyWorkers), bulk_pool_(kBulkWorkers), acceptor_(ioc_),
+        signals_(ioc_, SIGINT, SIGTERM), tick_timer_(ioc_) {}
 
   size_t openConnections() const { return conns_.size(); }
 
@@ -243,8 +292,10 @@ class Core {
       if (auto pipe = weak.lock()) pipe->fail("the server is stopping");
     pool_.stop();
     body_pool_.stop();
+    bulk_pool_.stop();
     pool_.join();
     body_pool_.join();
+    bulk_pool_.join();
   }
 
  private:
@@ -302,16 +353,18 @@ class Core {
   // Runs the job on the worker pool and resumes the caller on the io thread with its result
   // (or its exception). Callers build the job as a named local first: g++ 12 may destroy a
   // lambda temporary inside a co_await expression twice.
+  // `background`, when given, names the pool's threads, which then run at a lower priority.
   template <class R>
   auto offload(std::function<R()>& job) {
-    return offload(job, pool_);
+    return offload(job, pool_, nullptr);
   }
 
   template <class R>
-  auto offload(std::function<R()>& job, asio::thread_pool& pool) {
+  auto offload(std::function<R()>& job, asio::thread_pool& pool, const char* background) {
     return asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, R)>(
-        [this, &pool](auto handler, std::function<R()>* fn) {
-          asio::post(pool, [this, fn, handler = std::move(handler)]() mutable {
+        [this, &pool, background](auto handler, std::function<R()>* fn) {
+          asio::post(pool, [this, fn, background, handler = std::move(handler)]() mutable {
+            if (background) runInBackground(background);
             std::exception_ptr failure;
             R result{};
             try {
@@ -678,7 +731,8 @@ class Core {
       } else {
         // The access line is written on the worker, so the io thread does no logging.
         std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
-        response = co_await offload(serve);
+        if (app_.Bulk(request)) response = co_await offload(serve, bulk_pool_, "kiv-bulk");
+        else response = co_await offload(serve);
       }
       if (response.suspend) {
         // The wait keeps only what the answer and the log line need; this frame, with its
@@ -722,8 +776,9 @@ class Core {
     co_return !ec && keep;
   }
 
-  // The header, then the files block by block, each block read on a worker: one block per
-  // connection in memory. A body cut short closes the connection.
+  // The header, then the files sent by the kernel from the page cache to the socket, turn by
+  // turn on a bulk worker: no block of the files passes through memory here. A body cut
+  // short closes the connection.
   awaitable<bool> sendFiles(beast::tcp_stream& stream, Response response, unsigned version, bool head, bool keep) {
     std::shared_ptr<FileBody> files = std::move(response.files);
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
@@ -734,20 +789,22 @@ class Core {
     beast::error_code ec;
     co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
-    if (head) co_return keep;
-    FileReader reader(files->paths);
-    std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kFileBlock, files->length)));
-    uint64_t sent = 0;
-    while (sent < files->length) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), files->length - sent));
-      std::function<size_t()> job = [&reader, &block, want] { return reader.next(block.data(), want); };
-      size_t n = co_await offload(job);
-      if (n == 0) break;
-      co_await asio::async_write(stream, asio::buffer(block.data(), n), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return false;
-      sent += n;
+    if (head || files->length == 0) co_return keep;
+    tcp::socket& socket = stream.socket();
+    // A worker's send must never block on a slow client.
+    socket.non_blocking(true, ec);
+    if (ec) co_return false;
+    auto sender = std::make_shared<FileSender>(*files, socket.native_handle());
+    std::function<FileSender::Turn()> job = [sender] { return sender->send(); };
+    while (true) {
+      FileSender::Turn turn = co_await offload(job, bulk_pool_, "kiv-bulk");
+      if (turn == FileSender::Turn::kDone) co_return keep;
+      if (turn == FileSender::Turn::kFailed) co_return false;
+      if (turn == FileSender::Turn::kWait) {
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return false;
+      }
     }
-    co_return keep && sent == files->length;
   }
 
   // A request whose handler pulls its body: the body is read into a BodyPipe while the
@@ -785,32 +842,22 @@ class Core {
       pipe->end();
       *pumping = false;
     } else {
-      if (expect) {
-        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-        stream.expires_after(kHeaderTimeout);
-        co_await bhttp::async_write(stream, go_on, asio::redirect_error(use_awaitable, ec));
-        if (ec) pipe->fail("the connection failed: " + ec.message());
-      }
-      if (!ec) {
-        asio::co_spawn(ioc_, pump(stream, buffer, parser, pipe, limit), [pumped, pumping](std::exception_ptr) {
-          *pumping = false;
-          pumped->cancel();
-        });
-      } else {
+      asio::co_spawn(ioc_, pump(stream, buffer, parser, pipe, limit, expect), [pumped, pumping](std::exception_ptr) {
         *pumping = false;
-      }
+        pumped->cancel();
+      });
     }
     std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
     Response response;
     try {
-      response = co_await offload(serve, body_pool_);
+      response = co_await offload(serve, body_pool_, "kiv-body");
     } catch (...) {
       response = Text(500, "internal error\n");
     }
     if (*pumping) {
       // The handler is done without the whole body: stop reading it.
       pipe->fail("the handler ended");
-      pipe->room.cancel();
+      pipe->wake->cancel();
       beast::get_lowest_layer(stream).cancel();
       co_await pumped->async_wait(asio::redirect_error(use_awaitable, ec));
     }
@@ -821,22 +868,59 @@ class Core {
     co_return co_await answer(stream, std::move(response), version, request.method == "HEAD", client_keep && whole);
   }
 
-  // Fills the pipe with the body, at most `limit` bytes of it. Each read must make progress
-  // within kBodyTimeout; a body found longer than the limit fails the pipe at the limit.
+  // Fills the pipe with the body, at most `limit` bytes of it. A client that waits for
+  // "100 Continue" gets it once the handler asks for the body, not before (a refusal or a
+  // wait for an upload slot comes first); meanwhile its socket is watched, so that a client
+  // that leaves fails the pipe. Each read must make progress within kBodyTimeout; a body
+  // found longer than the limit fails the pipe at the limit.
   awaitable<void> pump(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                       bhttp::request_parser<bhttp::buffer_body>& parser, std::shared_ptr<BodyPipe> pipe, size_t limit) {
-    std::vector<char> piece(kPieceBytes);
-    // Each socket read fills at most the buffer's free capacity: without room, a large body
-    // would arrive in reads of a few hundred bytes.
-    buffer.reserve(buffer.size() + kPieceBytes);
-    size_t total = 0;
+                       bhttp::request_parser<bhttp::buffer_body>& parser, std::shared_ptr<BodyPipe> pipe, size_t limit,
+                       bool expect) {
     beast::error_code ec;
+    // Bytes of the body that came with the header mean the client sends without waiting.
+    bool sending = !expect || buffer.size() > 0;
+    bool started = false;
+    std::vector<char> piece;
+    size_t total = 0;
     while (!parser.is_done()) {
       if (pipe->broken()) co_return;
-      if (!pipe->claimRoom()) {
-        pipe->room.expires_at(asio::steady_timer::time_point::max());
-        co_await pipe->room.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (!pipe->claimRoom(!sending)) {
+        pipe->wake->expires_at(asio::steady_timer::time_point::max());
+        std::shared_ptr<WaitState> watch;
+        if (!sending) {
+          watch = std::make_shared<WaitState>();
+          watch->timer = pipe->wake;
+          watchSocket(stream.socket(), watch);
+        }
+        co_await pipe->wake->async_wait(asio::redirect_error(use_awaitable, ec));
+        if (watch) {
+          watch->done = true;
+          beast::error_code ignored;
+          stream.socket().cancel(ignored);
+          if (watch->gone) {
+            pipe->fail("the client went away");
+            co_return;
+          }
+          sending = watch->data;
+        }
         continue;
+      }
+      if (!started) {
+        started = true;
+        if (!sending) {
+          sending = true;
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+          stream.expires_after(kHeaderTimeout);
+          co_await bhttp::async_write(stream, go_on, asio::redirect_error(use_awaitable, ec));
+          if (ec) {
+            pipe->fail("the connection failed: " + ec.message());
+            co_return;
+          }
+        }
+        piece.resize(kPieceBytes);
+        // Each socket read fills at most the buffer's free capacity: without room, a large
+        // body would arrive in reads of a few hundred bytes.
+        buffer.reserve(buffer.size() + kPieceBytes);
       }
       size_t want = std::min(piece.size(), limit - total + 1);
       parser.get().body().data = piece.data();
@@ -1042,6 +1126,7 @@ class Core {
   asio::io_context ioc_{1};
   asio::thread_pool pool_;
   asio::thread_pool body_pool_;  // handlers of streamed bodies, which may wait on slow clients
+  asio::thread_pool bulk_pool_;  // file bodies and bulk handlers, which never wait on a client
   tcp::acceptor acceptor_;
   asio::signal_set signals_;
   asio::steady_timer tick_timer_;
@@ -1063,6 +1148,9 @@ void Run(App& app, const std::string& address, const std::function<void(const st
   // memory its connection's reading coroutine gave back on the io thread, rather than
   // growing a worker's own heap beside it.
   ::mallopt(M_ARENA_MAX, 1);
+  // A file body goes out through sendfile, which has no flag against the signal a closed
+  // connection raises; the failed call reports it instead.
+  std::signal(SIGPIPE, SIG_IGN);
   auto core = std::make_unique<Core>(app);
   core->run(address, listening);
   // Connections still open after the grace period are suspended coroutines whose frames
