@@ -117,6 +117,7 @@ CommandTable commands() {
   addMessagingCommands(table);
   addDocCommands(table);
   addLockCommands(table);
+  addGuideCommands(table);
   addVersion(table);
   return table;
 }

@@ -62,6 +62,7 @@ void addConnectionCommands(CommandTable& table);
 void addMessagingCommands(CommandTable& table);
 void addDocCommands(CommandTable& table);
 void addLockCommands(CommandTable& table);
+void addGuideCommands(CommandTable& table);
 
 // Throws std::runtime_error with the user-facing message ("-m needs a value", "unknown option ...").
 Args parseArgs(const std::vector<std::string>& argv, const std::vector<std::string>& values,

@@ -22,6 +22,7 @@ void InstallRoutes(Server& server) {
   api::InstallContent(server);
   api::InstallFiles(server);
   api::InstallPresence(server);
+  api::InstallOnboarding(server);
 }
 
 }  // namespace kiv::server

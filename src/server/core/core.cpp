@@ -173,11 +173,11 @@ class BodyPipe final : public BodyReader, public std::enable_shared_from_this<Bo
   std::string failure_;
 };
 
-// Reads a file body block by block on a worker; 0 at the end of the files or at the first
-// file that cannot be opened or read to its end.
+// Reads a file body block by block on a worker, from `offset` bytes into the first file; 0 at
+// the end of the files or at the first file that cannot be opened, positioned or read to its end.
 class FileReader {
  public:
-  explicit FileReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  FileReader(std::vector<std::string> paths, uint64_t offset) : paths_(std::move(paths)), offset_(offset) {}
   ~FileReader() { closeFile(); }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
@@ -188,6 +188,8 @@ class FileReader {
         if (index_ == paths_.size()) return 0;
         fd_ = ::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) break;
+        if (offset_ > 0 && ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) break;
+        offset_ = 0;
       }
       ssize_t n = ::read(fd_, buf, cap);
       if (n > 0) return static_cast<size_t>(n);
@@ -207,6 +209,7 @@ class FileReader {
     fd_ = -1;
   }
   std::vector<std::string> paths_;
+  uint64_t offset_;
   size_t index_ = 0;
   int fd_ = -1;
   bool failed_ = false;
@@ -665,7 +668,7 @@ class Core {
     co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head) co_return keep;
-    FileReader reader(files->paths);
+    FileReader reader(files->paths, files->offset);
     std::vector<char> block(static_cast<size_t>(std::min<uint64_t>(kFileBlock, files->length)));
     uint64_t sent = 0;
     while (sent < files->length) {
