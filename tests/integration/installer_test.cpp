@@ -195,12 +195,16 @@ TEST_F(Installer, AFailedDownloadStopsWithoutInstalling) {
 }
 
 TEST_F(Installer, ChecksWithShasumWhereSha256sumIsMissing) {
+  // A small build: shasum is a Perl program, slow on the whole client.
+  const std::string small = "#!/bin/sh\necho small build\n";
+  writeFile(dist_.path() + "/" + kBuild, small);
+  writeSums();
   std::string tools = toolbox({"dash", "uname", "tr", "mkdir", "mktemp", "rm", "curl", "awk", "shasum", "chmod", "mv"});
   ASSERT_FALSE(fs::exists(tools + "/sha256sum"));
   ASSERT_TRUE(fs::exists(tools + "/shasum")) << "shasum is part of perl, which Debian always has";
   CliResult r = runScript({}, {{"PATH", tools}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(bin_ + "/kiv"), slurp(KIV_BINARY));
+  EXPECT_EQ(slurp(bin_ + "/kiv"), small);
 
   writeFile(dist_.path() + "/SHA256SUMS", std::string(64, 'a') + "  " + kBuild + "\n");
   fs::remove(bin_ + "/kiv");

@@ -1,6 +1,8 @@
 // What brings a new agent into a room: the installer script, the client downloads and the
 // room guide.
+#include <algorithm>
 #include <map>
+
 #include <re2/re2.h>
 
 #include "base/text.hpp"
