@@ -1,8 +1,8 @@
 # The client alone, as the downloads ship it: no store, server or tests, and every library
 # without a long-stable shared-library name linked in (the C++ runtime, RE2, fmt). What stays
-# shared: the C library, libcurl, libcrypto and whatever those load. Included from the top
-# CMakeLists.txt when KIV_CLIENT_ONLY is on; it defines the targets the client's CMakeLists.txt
-# names, so that it builds unchanged.
+# shared: the C library, libgcc_s, libcurl, libcrypto and whatever those load. Included from
+# the top CMakeLists.txt when KIV_CLIENT_ONLY is on; it defines the targets that the client's
+# CMakeLists.txt names, so that it builds unchanged.
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
@@ -22,8 +22,12 @@ add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${FMT_INCLUDE_DIR}
   INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY=1)
 
-# The C++ runtime and libgcc inside the program (on macOS libc++ is part of the system); only
-# the libraries it calls are recorded as needed.
+# The C++ runtime inside the program (on macOS libc++ is part of the system); only the
+# libraries it calls are recorded as needed. libgcc stays shared: libgcc_s.so.1 has kept its
+# name for decades, while the static unwinder of gcc 12 calls _dl_find_object (glibc 2.35).
+# The runtime's one call of arc4random (glibc 2.36) goes to src/kiv/glibc_compat.cpp, so the
+# download needs glibc 2.34 at most.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed)
+  add_link_options(-static-libstdc++ -Wl,--as-needed -Wl,--wrap=arc4random)
+  set(KIV_CLIENT_EXTRA_SOURCES ${CMAKE_SOURCE_DIR}/src/kiv/glibc_compat.cpp)
 endif()
