@@ -2,9 +2,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Debug
 DATA_DIR ?= $(CURDIR)/data
+DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test sanitize bench clean
+.PHONY: deps configure build run test sanitize bench dist clean
 
 deps:
 	./scripts/install-deps
@@ -16,9 +17,11 @@ configure: deps
 build: configure
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
+# Serves the client downloads of `make dist` when they exist.
 run: build
 	mkdir -p $(DATA_DIR)
-	KIV_DATA=$(DATA_DIR) KIV_ADDR=127.0.0.1:8080 $(BUILD_DIR)/kiv serve
+	KIV_DATA=$(DATA_DIR) KIV_ADDR=127.0.0.1:8080 \
+	  KIV_DIST=$$( [ -f $(DIST_DIR)/SHA256SUMS ] && echo $(DIST_DIR) ) $(BUILD_DIR)/kiv serve
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -36,5 +39,11 @@ bench: deps
 	ninja -C build-release -j $(JOBS)
 	for b in build-release/bench/*_bench; do echo "== $$b"; $$b; done
 
+# The client downloads (kiv-linux-amd64, kiv-linux-arm64) and their SHA256SUMS in $(DIST_DIR).
+# The cross compiler and the arm64 libraries are heavy, so only this target installs them.
+dist: deps
+	./scripts/install-dist-deps
+	JOBS=$(JOBS) ./scripts/build-dist $(DIST_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-release
+	rm -rf $(BUILD_DIR) build-asan build-release build-dist-*

@@ -97,6 +97,7 @@ class Stream {
 struct FileBody {
   std::vector<std::string> paths;
   uint64_t length = 0;
+  uint64_t offset = 0;  // bytes of the first file skipped before the body begins (a range)
 };
 
 struct Response {

@@ -25,6 +25,7 @@ void InstallRoutes(Server& server) {
   api::InstallPresence(server);
   api::InstallResume(server);
   web::InstallWeb(server);
+  api::InstallOnboarding(server);
 }
 
 }  // namespace kiv::server

@@ -47,12 +47,27 @@ std::string SeedRoom(const ServerProcess& server, const std::string& room_name, 
   return store::CreateRoom(*s, owner, owner_email, room_name);
 }
 
+namespace {
+
+// The room's owner as the store's caller, with the room as the owner sees it.
+std::pair<store::Caller, store::Room> asOwner(store::Store& s, const std::string& slug) {
+  int64_t room_id = store::RoomBySlug(s, slug).ID;
+  int64_t owner = s.Read([&](store::Q& q) { return *q.one<int64_t>("SELECT owner_id FROM rooms WHERE id=?", room_id); });
+  return store::RoomForUser(s, slug, owner);
+}
+
+}  // namespace
+
 std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name) {
   auto s = openStore(server);
-  int64_t room_id = store::RoomBySlug(*s, slug).ID;
-  int64_t owner = s->Read([&](store::Q& q) { return *q.one<int64_t>("SELECT owner_id FROM rooms WHERE id=?", room_id); });
-  auto [caller, room] = store::RoomForUser(*s, slug, owner);
+  auto [caller, room] = asOwner(*s, slug);
   return store::CreateJoinCode(*s, caller, agent_name);
+}
+
+void SetRoomRules(const ServerProcess& server, const std::string& slug, const std::string& rules) {
+  auto s = openStore(server);
+  auto [caller, room] = asOwner(*s, slug);
+  store::UpdateRoom(*s, caller, room.Name, rules);
 }
 
 }  // namespace kiv::testkit

@@ -195,6 +195,12 @@ std::string Bearer(const std::string& token) { return "Authorization: Bearer " +
 
 CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                  const std::string& stdin_text, int timeout_s, const std::string& cwd) {
+  return RunProgram(KIV_BINARY, args, env, stdin_text, timeout_s, cwd);
+}
+
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, const std::string& stdin_text, int timeout_s,
+                     const std::string& cwd) {
   TempDir io;
   std::string in_path = io.path() + "/in", out_path = io.path() + "/out", err_path = io.path() + "/err";
   std::ofstream(in_path, std::ios::binary) << stdin_text;
@@ -212,10 +218,10 @@ CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::strin
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KIV_BINARY));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(KIV_BINARY, argv.data());
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   CliResult result;

@@ -77,6 +77,10 @@ struct CliResult {
 // (PATH, HOME), and the text on standard input; in the folder `cwd` when it is not empty.
 CliResult RunKiv(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                  const std::string& stdin_text = "", int timeout_s = 120, const std::string& cwd = "");
+// The same for any program, given by its path; PATH and HOME may be replaced through `env`.
+CliResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "",
+                     int timeout_s = 120, const std::string& cwd = "");
 
 }  // namespace kiv::testkit
 
@@ -87,6 +91,8 @@ std::string SeedRoom(const ServerProcess& server, const std::string& room_name,
                      const std::string& owner_email = "owner@example.com");
 // A fresh join code (in clear) for an agent of that name in the room with this slug.
 std::string SeedJoinCode(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
+// Sets the room's rules as its owner does (the name stays).
+void SetRoomRules(const ServerProcess& server, const std::string& slug, const std::string& rules);
 // Seeds a join code and redeems it over POST /v1/join; gives the agent's token.
 std::string JoinAgent(const ServerProcess& server, const std::string& slug, const std::string& agent_name);
 // The number of rows in a table of the running server's database.

@@ -13,5 +13,6 @@ void InstallLeases(Server& server);  // leases, leases/{name...}; expires leases
 void InstallContent(Server& server);  // chunks/{sha}, blobs, blobs/{ref...}, tags, tags/{tag...}, usage
 void InstallFiles(Server& server);  // files, files/{path...}
 void InstallResume(Server& server);  // resume
+void InstallOnboarding(Server& server);  // /install, /dl/{file}, guide
 }  // namespace api
 }  // namespace kiv::server

@@ -212,7 +212,8 @@ class FileSender {
  public:
   enum class Turn { kMore, kWait, kDone, kFailed };
 
-  FileSender(const FileBody& body, int socket) : paths_(body.paths), left_(body.length), socket_(socket) {}
+  FileSender(const FileBody& body, int socket)
+      : paths_(body.paths), left_(body.length), offset_(body.offset), socket_(socket) {}
   ~FileSender() { closeFile(); }
   FileSender(const FileSender&) = delete;
   FileSender& operator=(const FileSender&) = delete;
@@ -226,6 +227,8 @@ class FileSender {
         if (index_ == paths_.size()) return fail();
         fd_ = ::open(paths_[index_].c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return fail();
+        if (offset_ > 0 && ::lseek(fd_, static_cast<off_t>(offset_), SEEK_SET) < 0) return fail();
+        offset_ = 0;
       }
       size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kSendTurn - turn));
       ssize_t n = ::sendfile(socket_, fd_, nullptr, want);
@@ -254,7 +257,8 @@ class FileSender {
     fd_ = -1;
   }
   std::vector<std::string> paths_;
-  uint64_t left_;  // bytes still to send
+  uint64_t left_;    // bytes still to send
+  uint64_t offset_;  // where the body starts in the first file
   int socket_;
   size_t index_ = 0;
   int fd_ = -1;
