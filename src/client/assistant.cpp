@@ -25,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxGuideBytes = 1 << 20;
 constexpr size_t kMaxHookInput = 1 << 20;
-constexpr Seconds kGuideTimeout{15};
-constexpr int kGuideAttempts = 2;
 // A session start waits at most this long per call, once: the assistant's session is waiting.
 constexpr Seconds kSessionStartTimeout{10};
 constexpr int64_t kSessionStartBudget = 25;
@@ -187,12 +184,6 @@ void hook(const Args& args, Io& io) {
 }
 
 }  // namespace
-
-std::string fetchGuide(Client& client) {
-  Response response = client.request("GET", "guide", {}, std::nullopt, kGuideTimeout, std::nullopt, kGuideAttempts);
-  if (response.body.size() > kMaxGuideBytes) response.body.resize(kMaxGuideBytes);
-  return std::move(response.body);
-}
 
 bool addHook(nlohmann::json& settings, const std::string& event, const std::string& command,
              const std::string& marker) {

@@ -7,12 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/guide.hpp"
 #include "client/http.hpp"
 
 namespace kiv::client {
 
-// The room's guide (GET "guide"), at most 1 MiB of it.
-std::string fetchGuide(Client& client);
 
 // Appends {"hooks": [{"type": "command", "command": command}]} to settings.hooks[event] unless
 // some hook command there already contains the marker; true when it appended. A "hooks" that

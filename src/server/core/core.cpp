@@ -82,11 +82,18 @@ enum class Woke { kSignal, kTimer, kData, kGone };
 
 // What woke a wait: shared with the socket watch, which may outlive the wait briefly.
 struct WaitState {
-  explicit WaitState(asio::io_context& ioc, std::chrono::steady_clock::duration limit) : timer(ioc, limit) {}
-  asio::steady_timer timer;
+  explicit WaitState(asio::steady_timer& t) : timer(&t) {}
+  asio::steady_timer* timer;   // ended when the socket reports
+  std::shared_ptr<void> owner;  // keeps the timer, when this state does not hold it
   bool data = false;
   bool gone = false;
   bool done = false;
+};
+
+// A wait that holds its own timer: one allocation for both.
+struct TimedWait : WaitState {
+  TimedWait(asio::io_context& ioc, std::chrono::steady_clock::duration limit) : WaitState(own), own(ioc, limit) {}
+  asio::steady_timer own;
 };
 
 // Watches the idle socket of a waiting request: EOF or an error means the client went away;
@@ -107,7 +114,7 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
     } else {
       state->gone = true;
     }
-    state->timer.cancel();
+    state->timer->cancel();
   });
 }
 
@@ -453,11 +460,11 @@ class Core {
   // the wait, the caller awaits the state's timer, then `endWait` tells what ended it. Not a
   // coroutine of its own, so that a waiting connection keeps no frame for it.
   // `expose`, when given, receives the wait's timer so that others can end the wait early.
-  std::shared_ptr<WaitState> beginWait(tcp::socket& socket, server::Signal& signal,
+  std::shared_ptr<TimedWait> beginWait(tcp::socket& socket, server::Signal& signal,
                                        std::chrono::steady_clock::duration limit, bool watch,
                                        std::weak_ptr<asio::steady_timer>* expose = nullptr) {
-    auto state = std::make_shared<WaitState>(ioc_, limit);
-    std::shared_ptr<asio::steady_timer> timer(state, &state->timer);  // one allocation for both
+    auto state = std::make_shared<TimedWait>(ioc_, limit);
+    std::shared_ptr<asio::steady_timer> timer(state, &state->own);
     if (expose) *expose = timer;
     std::weak_ptr<asio::steady_timer> weak = timer;
     signal.onFire([this, weak] { wakeLater(weak); });
@@ -892,8 +899,8 @@ class Core {
         pipe->wake->expires_at(asio::steady_timer::time_point::max());
         std::shared_ptr<WaitState> watch;
         if (!sending) {
-          watch = std::make_shared<WaitState>();
-          watch->timer = pipe->wake;
+          watch = std::make_shared<WaitState>(*pipe->wake);
+          watch->owner = pipe->wake;
           watchSocket(stream.socket(), watch);
         }
         co_await pipe->wake->async_wait(asio::redirect_error(use_awaitable, ec));
@@ -997,7 +1004,7 @@ class Core {
       auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(left));
       auto wait = beginWait(socket, *suspend->signal, limit, watch);
       beast::error_code ec;
-      co_await wait->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_await wait->own.async_wait(asio::redirect_error(use_awaitable, ec));
       Woke woke = endWait(socket, *wait, *suspend->signal, watch);
       wait.reset();
       if (woke == Woke::kData) watch = false;
@@ -1094,7 +1101,7 @@ class Core {
       }
       auto& socket = beast::get_lowest_layer(ws).socket();
       auto wait = beginWait(socket, *step.signal, kStreamReread, false, &reader->waiting);
-      co_await wait->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      co_await wait->own.async_wait(asio::redirect_error(use_awaitable, ec));
       ec = {};
       Woke woke = endWait(socket, *wait, *step.signal, false);
       if (woke != Woke::kSignal) events->forget(step.signal);
