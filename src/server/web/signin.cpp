@@ -24,7 +24,7 @@ namespace {
 // Mail waits on a remote API, so its pool may hold more jobs at once than there are cores.
 constexpr size_t kMailThreads = 8;
 // Below the handler pool, so that a storm of password checks leaves the API its share.
-constexpr int kHashNice = 10;
+constexpr int kHashNice = 19;
 
 using Job = std::function<http::Response()>;
 
