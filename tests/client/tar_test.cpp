@@ -66,6 +66,7 @@ TEST(Tar, RoundTripKeepsNamesContentsAndTheExecutableBit) {
   std::string long_name = long_dir + "/" + std::string(200, 'f') + ".txt";
   spill(src + "/" + long_name, "deep");
   spill(src + "/empty", "");
+  spill(src + "/caf\xc3\xa9 \xe2\x98\x95.txt", "utf-8 name");
   spill(src + "/bin/run.sh", "#!/bin/sh\necho hi\n");
   ::chmod((src + "/bin/run.sh").c_str(), 0700);
   spill(src + "/a/b/c.txt", std::string(70000, 'x'));
@@ -81,6 +82,7 @@ TEST(Tar, RoundTripKeepsNamesContentsAndTheExecutableBit) {
   EXPECT_EQ(slurp(s.at("out/" + long_name)), "deep");
   EXPECT_TRUE(fs::is_regular_file(s.at("out/empty")));
   EXPECT_EQ(fs::file_size(s.at("out/empty")), 0u);
+  EXPECT_EQ(slurp(s.at("out/caf\xc3\xa9 \xe2\x98\x95.txt")), "utf-8 name");
   EXPECT_EQ(slurp(s.at("out/a/b/c.txt")), std::string(70000, 'x'));
   EXPECT_EQ(slurp(s.at("out/bin/run.sh")), "#!/bin/sh\necho hi\n");
   struct stat st;
