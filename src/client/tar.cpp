@@ -91,10 +91,13 @@ void collect(const std::string& dir, const std::string& prefix, std::vector<Pack
 struct SinkState {
   const ByteSink* sink;
   std::exception_ptr error;
+  bool abandoned = false;  // a failed packing: what libarchive still flushes goes nowhere
 };
 
 la_ssize_t toSink(archive*, void* data, const void* buffer, size_t length) {
   auto* state = static_cast<SinkState*>(data);
+  if (state->error) return -1;
+  if (state->abandoned) return static_cast<la_ssize_t>(length);
   try {
     (*state->sink)(std::string_view(static_cast<const char*>(buffer), length));
     return static_cast<la_ssize_t>(length);
@@ -241,8 +244,13 @@ void writeTar(const ByteSink& sink, const std::string& folder) {
       archive_write_open(a.get(), &state, nullptr, toSink, nullptr) != ARCHIVE_OK) {
     packFailed(a.get(), state, folder);
   }
-  for (const Packed& f : files) packFile(a.get(), state, f);
-  if (archive_write_close(a.get()) != ARCHIVE_OK) packFailed(a.get(), state, folder);
+  try {
+    for (const Packed& f : files) packFile(a.get(), state, f);
+    if (archive_write_close(a.get()) != ARCHIVE_OK) packFailed(a.get(), state, folder);
+  } catch (...) {
+    state.abandoned = true;
+    throw;
+  }
 }
 
 void extractTar(const std::string& archive_path, const std::string& dest) {

@@ -110,6 +110,23 @@ TEST(Tar, SecretAnywhereInTheFolderStopsBeforeAnyByte) {
   EXPECT_EQ(written, 0u);
 }
 
+TEST(Tar, SinkErrorEndsThePackingAndNothingMoreReachesIt) {
+  Scratch s;
+  spill(s.at("src/a.bin"), std::string(100000, 'a'));
+  spill(s.at("src/b.bin"), std::string(100000, 'b'));
+  int calls = 0;
+  std::string error = failure([&] {
+    writeTar(
+        [&](std::string_view) {
+          ++calls;
+          throw std::runtime_error("room is full");
+        },
+        s.at("src"));
+  });
+  EXPECT_EQ(error, "room is full");
+  EXPECT_EQ(calls, 1);
+}
+
 struct Entry {
   std::string name;
   unsigned type = AE_IFREG;
