@@ -120,6 +120,7 @@ CommandTable commands() {
   addResumeCommands(table);
   addAssistantCommands(table);
   addFileCommands(table);
+  addBlobCommands(table);
   addGuideCommands(table);
   addVersion(table);
   return table;

@@ -65,6 +65,7 @@ void addLockCommands(CommandTable& table);
 void addResumeCommands(CommandTable& table);
 void addAssistantCommands(CommandTable& table);
 void addFileCommands(CommandTable& table);
+void addBlobCommands(CommandTable& table);
 void addGuideCommands(CommandTable& table);
 
 // Throws std::runtime_error with the user-facing message ("-m needs a value", "unknown option ...").
