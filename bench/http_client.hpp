@@ -226,4 +226,17 @@ class Client {
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 
+// Sends one request on the connection and waits for its answer, at most `limit`.
+inline Answer roundTrip(Client& client, int conn, const std::string& request,
+                        Clock::duration limit = std::chrono::seconds(60)) {
+  Answer answer;
+  bool done = false;
+  client.send(conn, request, [&](const Answer& a) {
+    answer = a;
+    done = true;
+  });
+  client.run([&] { return done; }, Clock::now() + limit);
+  return answer;
+}
+
 }  // namespace kiv::bench

@@ -31,6 +31,7 @@ using kiv::bench::Agent;
 using kiv::bench::Answer;
 using kiv::bench::Client;
 using kiv::bench::Clock;
+using kiv::bench::roundTrip;
 
 constexpr int kBigMessages = 50000;
 constexpr int kBigCallers = 2000;
@@ -137,18 +138,6 @@ void placeCursors(kiv::bench::Seeder& seeder, const Seeded& seeded) {
           "e.room_id=a.room_id) - ? FROM actors a JOIN rooms r ON r.id=a.room_id WHERE r.slug=?",
           kResumeNew, slug);
   });
-}
-
-// Sends one request on the connection and waits for its answer (at most 60 s).
-Answer roundTrip(Client& client, int conn, const std::string& request) {
-  Answer answer;
-  bool done = false;
-  client.send(conn, request, [&](const Answer& a) {
-    answer = a;
-    done = true;
-  });
-  client.run([&] { return done; }, Clock::now() + 60s);
-  return answer;
 }
 
 nlohmann::json parsed(const Answer& a) {

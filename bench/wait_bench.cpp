@@ -40,6 +40,7 @@ using kiv::bench::Agent;
 using kiv::bench::Answer;
 using kiv::bench::Client;
 using kiv::bench::Clock;
+using kiv::bench::roundTrip;
 using kiv::bench::portOf;
 using kiv::bench::Seeder;
 using kiv::testkit::ServerProcess;
@@ -84,18 +85,6 @@ double cpuSeconds(int pid) {
   double utime = 0, stime = 0;
   fields >> utime >> stime;
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Sends one request on the connection and waits for its answer (at most 10 s).
-Answer roundTrip(Client& client, int conn, const std::string& request) {
-  Answer answer;
-  bool done = false;
-  client.send(conn, request, [&](const Answer& a) {
-    answer = a;
-    done = true;
-  });
-  client.run([&] { return done; }, Clock::now() + 10s);
-  return answer;
 }
 
 int64_t lastSeq(const Answer& a) {
@@ -176,9 +165,9 @@ std::optional<FanOutFigures> fanOutRound(int round) {
   Client client(portOf(room.server));
   int control = client.open();
   // Warm up every path the measurement uses, so that one-off allocations are not counted.
-  for (const auto& a : room.waiters) roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", a.token));
-  roundTrip(client, control, kiv::bench::Post(room.messages(), room.firer.token, R"({"to":["all"],"body":"warm up"})"));
-  int64_t head = lastSeq(roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", room.firer.token)));
+  for (const auto& a : room.waiters) roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", a.token), 10s);
+  roundTrip(client, control, kiv::bench::Post(room.messages(), room.firer.token, R"({"to":["all"],"body":"warm up"})"), 10s);
+  int64_t head = lastSeq(roundTrip(client, control, kiv::bench::Get(room.events() + "?wait=0", room.firer.token), 10s));
   std::this_thread::sleep_for(3s);  // the agents' buckets fill up again
 
   settle(pid, client);
@@ -269,7 +258,7 @@ void wakeUp() {
   int waiter_conn = client.open(), sender_conn = client.open(), base_conn = client.open();
   const std::string events = "/v1/r/" + slug + "/events";
   const std::string messages = "/v1/r/" + slug + "/messages";
-  int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token)));
+  int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token), 10s));
   std::vector<double> wake, post_rtt, after_post, healthz, whoami;
   int early = 0, missed = 0;
   auto limit = Clock::now() + 120s;
@@ -278,10 +267,10 @@ void wakeUp() {
     const Agent& waiter = agents[i % n];
     const Agent& sender = agents[(i + n / 2) % n];
     auto t = Clock::now();
-    Answer h = roundTrip(client, base_conn, kiv::bench::Get("/healthz"));
+    Answer h = roundTrip(client, base_conn, kiv::bench::Get("/healthz"), 10s);
     if (h.status == 200) healthz.push_back(ms(h.at - t));
     t = Clock::now();
-    Answer w = roundTrip(client, base_conn, kiv::bench::Get("/v1/r/" + slug + "/whoami", agents[(i + 7) % n].token));
+    Answer w = roundTrip(client, base_conn, kiv::bench::Get("/v1/r/" + slug + "/whoami", agents[(i + 7) % n].token), 10s);
     if (w.status == 200) whoami.push_back(ms(w.at - t));
 
     Answer woke, sent;

@@ -1,6 +1,7 @@
 // Shared by the browser tests: a real `kiv serve` on a free loopback port with a temporary
 // data directory, Debian's Chromium driven by playwright-core, and a watch on each page for
 // console errors, uncaught exceptions, failed requests and Content-Security-Policy violations.
+import { after, before } from 'node:test';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -128,3 +129,19 @@ export async function watch(page) {
     },
   };
 }
+
+// Inside a describe block: a server and a browser for its tests, started before the first
+// and closed after the last. Read them as `live.server` and `live.browser`.
+export function useServerAndBrowser(env = {}) {
+  const live = { server: undefined, browser: undefined };
+  before(async () => {
+    live.server = await startServer(env);
+    live.browser = await launchBrowser();
+  }, { timeout: 60000 });
+  after(async () => {
+    await live.browser?.close();
+    await live.server?.stop();
+  }, { timeout: 30000 });
+  return live;
+}
+

@@ -2,9 +2,9 @@
 // mailer's lines in the server's log: sign up and confirm, sign out and in with the password,
 // sign in by e-mailed code and by link (the button, not the GET, signs in), reset the
 // password, change it, delete the account; no page shows a console error or a CSP violation.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, missing, startServer, watch } from './kiv.mjs';
+import { missing, useServerAndBrowser, watch } from './kiv.mjs';
 
 const why = await missing();
 if (why) console.log(`# skipping the browser tests: ${why}`);
@@ -12,20 +12,11 @@ if (why) console.log(`# skipping the browser tests: ${why}`);
 const email = 'ann@example.com';
 
 describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }, () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-  }, { timeout: 60000 });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  }, { timeout: 30000 });
+  const live = useServerAndBrowser();
 
   // The match of the first log line from `from` on that matches, waiting for it.
   async function mailed(from, pattern) {
-    return (await server.waitForLog(pattern, { from, ms: 20000 })).match(pattern);
+    return (await live.server.waitForLog(pattern, { from, ms: 20000 })).match(pattern);
   }
 
   // The faults without those this journey causes on purpose: a favicon request cut short by
@@ -51,8 +42,8 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
 
   // Asks for a sign-in code by e-mail; gives the log's length before, where its mail follows.
   async function requestCode(page) {
-    const mark = server.log.length;
-    await page.goto(`${server.url}/login/email?next=%2Faccount`);
+    const mark = live.server.log.length;
+    await page.goto(`${live.server.url}/login/email?next=%2Faccount`);
     await page.fill('input[name=email]', email);
     await page.getByRole('button', { name: 'Email me a code' }).click();
     await page.waitForURL(/\/login\/code\?email=ann%40example\.com&next=%2Faccount$/);
@@ -61,18 +52,18 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
 
   async function signOut(page) {
     await page.getByRole('button', { name: 'Sign out', exact: true }).click();
-    await page.waitForURL(`${server.url}/`);
+    await page.waitForURL(`${live.server.url}/`);
   }
 
   test('an account from sign-up to deletion', { timeout: 200000 }, async () => {
-    const context = await browser.newContext();
+    const context = await live.browser.newContext();
     try {
       const page = await context.newPage();
       const seen = await watch(page);
 
       // Sign up, confirm with the mailed code, land signed in where "next" said.
-      let mark = server.log.length;
-      await page.goto(`${server.url}/signup?next=%2Faccount`);
+      let mark = live.server.log.length;
+      await page.goto(`${live.server.url}/signup?next=%2Faccount`);
       await page.fill('input[name=email]', email);
       await page.fill('input[name=password]', 'first password');
       await page.fill('input[name=confirm]', 'first password');
@@ -81,7 +72,7 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       let [, code] = await mailed(mark, /^.*mail \(not sent, KIV_MAIL=log\) to ann@example\.com: Confirm your vorla account: (\d{6})$/);
       await page.fill('input[name=code]', code);
       await page.getByRole('button', { name: 'Confirm' }).click();
-      await page.waitForURL(`${server.url}/account`);
+      await page.waitForURL(`${live.server.url}/account`);
       assert.match(await page.locator('main').textContent(), /ann@example\.com/);
       const cookie = await signedInCookie(context);
       assert.equal(cookie.httpOnly, true);
@@ -90,12 +81,12 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       // Out, and in again with the password.
       await signOut(page);
       assert.equal(await signedInCookie(context), undefined);
-      await page.goto(`${server.url}/account`);
+      await page.goto(`${live.server.url}/account`);
       await page.waitForURL(/\/login\?next=%2Faccount$/);
       await page.fill('input[name=email]', email);
       await page.fill('input[name=password]', 'first password');
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-      await page.waitForURL(`${server.url}/account`);
+      await page.waitForURL(`${live.server.url}/account`);
 
       // In by an e-mailed code.
       await signOut(page);
@@ -103,7 +94,7 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       [, code] = await mailed(mark, /vorla sign-in code (\d{6})$/);
       await page.fill('input[name=code]', code);
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-      await page.waitForURL(`${server.url}/account`);
+      await page.waitForURL(`${live.server.url}/account`);
 
       // In by the mailed link: opening it shows a button; only the button signs in.
       await signOut(page);
@@ -112,12 +103,12 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       await page.goto(link);
       assert.equal(await signedInCookie(context), undefined);
       await page.getByRole('button', { name: 'Continue to vorla' }).click();
-      await page.waitForURL(`${server.url}/account`);
+      await page.waitForURL(`${live.server.url}/account`);
 
       // Forgot the password: reset it with the mailed code; that signs in.
       await signOut(page);
-      mark = server.log.length;
-      await page.goto(`${server.url}/login`);
+      mark = live.server.log.length;
+      await page.goto(`${live.server.url}/login`);
       await page.getByRole('link', { name: 'Forgot it?' }).click();
       await page.fill('input[name=email]', email);
       await page.getByRole('button', { name: 'Email me a reset code' }).click();
@@ -127,32 +118,32 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       await page.fill('input[name=password]', 'second password');
       await page.fill('input[name=confirm]', 'second password');
       await page.getByRole('button', { name: 'Save and sign in' }).click();
-      await page.waitForURL(`${server.url}/rooms`);
+      await page.waitForURL(`${live.server.url}/rooms`);
       assert.ok(await signedInCookie(context));
 
       // Change the password on the account page.
-      await page.goto(`${server.url}/account`);
+      await page.goto(`${live.server.url}/account`);
       const change = page.locator('form[action="/account/password"]');
       await change.locator('input[name=current]').fill('second password');
       await change.locator('input[name=password]').fill('third password');
       await change.locator('input[name=confirm]').fill('third password');
       await page.getByRole('button', { name: 'Save password' }).click();
-      await page.waitForURL(`${server.url}/account?done=password`);
+      await page.waitForURL(`${live.server.url}/account?done=password`);
       assert.match(await page.locator('main').textContent(), /Password saved\./);
       await signOut(page);
-      await page.goto(`${server.url}/login?next=%2Faccount`);
+      await page.goto(`${live.server.url}/login?next=%2Faccount`);
       await page.fill('input[name=email]', email);
       await page.fill('input[name=password]', 'third password');
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-      await page.waitForURL(`${server.url}/account`);
+      await page.waitForURL(`${live.server.url}/account`);
 
       // Delete the account, confirming the prompt; the address then signs in no more.
       page.once('dialog', (dialog) => dialog.accept());
       await page.fill('form[action="/account/delete"] input[name=confirm]', ` ${email.toUpperCase()} `);
       await page.getByRole('button', { name: 'Delete account' }).click();
-      await page.waitForURL(`${server.url}/`);
+      await page.waitForURL(`${live.server.url}/`);
       assert.equal(await signedInCookie(context), undefined);
-      await page.goto(`${server.url}/login`);
+      await page.goto(`${live.server.url}/login`);
       await page.fill('input[name=email]', email);
       await page.fill('input[name=password]', 'third password');
       await page.getByRole('button', { name: 'Sign in', exact: true }).click();
@@ -175,17 +166,17 @@ describe('sign-in journeys in Chromium', { skip: why || false, timeout: 240000 }
       ['/forgot', 'Reset your password'],
       ['/reset?email=a%40b.co', 'Choose a new password'],
     ];
-    const context = await browser.newContext();
+    const context = await live.browser.newContext();
     try {
       const page = await context.newPage();
       const seen = await watch(page);
       for (const [path, heading] of pages) {
-        const response = await page.goto(server.url + path, { waitUntil: 'networkidle' });
+        const response = await page.goto(live.server.url + path, { waitUntil: 'networkidle' });
         assert.equal(response.status(), 200, path);
         assert.equal((await page.locator('main h1').first().textContent()).trim(), heading, path);
       }
       // A foreign "next" never reaches a form.
-      await page.goto(`${server.url}/login/link?t=abc&next=%2F%2Fevil.example`);
+      await page.goto(`${live.server.url}/login/link?t=abc&next=%2F%2Fevil.example`);
       assert.equal(await page.locator('input[name=next]').inputValue(), '/rooms');
       assert.deepEqual(await seen.all(), []);
     } finally {

@@ -53,6 +53,35 @@ class ContentStream : public ::testing::Test {
 
   std::string chunkDir() const { return server_.dataDir() + "/data/chunks"; }
 
+  // Four uploads that have sent the first 1000 bytes of their bodies and hold every upload slot.
+  struct HeldSlots {
+    std::vector<std::string> bodies;
+    std::vector<std::unique_ptr<RawConnection>> conns;
+  };
+  HeldSlots holdEverySlot(uint32_t seed) {
+    HeldSlots held;
+    for (uint32_t i = 0; i < 4; ++i) {
+      held.bodies.push_back(PseudoRandom(300000, seed + i));
+      held.conns.push_back(std::make_unique<RawConnection>(port()));
+      held.conns.back()->send(head("PUT", "chunks/" + store::Sha256Hex(held.bodies.back()), "Content-Length: 300000\r\n") +
+                              held.bodies.back().substr(0, 1000));
+    }
+    std::this_thread::sleep_for(1s);  // the four take the slots
+    return held;
+  }
+  // Completes the held uploads from `first` on, then expects the upload that left while it
+  // waited to have been answered 503 busy.
+  void finishAndExpectBusy(HeldSlots& held, size_t first) {
+    for (size_t i = first; i < held.conns.size(); ++i) {
+      held.conns[i]->send(held.bodies[i].substr(1000));
+      EXPECT_EQ(ParseAnswer(held.conns[i]->readAnswer(15000)).status, 200);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_.log().find(" 503 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_NE(server_.log().find(" 503 "), std::string::npos) << "the upload that left was answered 503 busy";
+  }
+
   // Every file below the chunk folder: stored chunks and any temporary file.
   std::vector<std::string> chunkFiles() const {
     std::vector<std::string> out;
@@ -196,15 +225,7 @@ TEST_F(ContentStream, RefusedUploadsLeaveNothingBehind) {
 }
 
 TEST_F(ContentStream, FifthUploadWaitsForASlot) {
-  std::vector<std::string> bodies;
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (uint32_t i = 0; i < 4; ++i) {
-    bodies.push_back(PseudoRandom(300000, 10 + i));
-    slow.push_back(std::make_unique<RawConnection>(port()));
-    slow.back()->send(head("PUT", "chunks/" + store::Sha256Hex(bodies.back()), "Content-Length: 300000\r\n") +
-                      bodies.back().substr(0, 1000));
-  }
-  std::this_thread::sleep_for(1s);  // the four take the slots
+  HeldSlots held = holdEverySlot(10);
   std::string fifth = PseudoRandom(5000, 20);
   RawConnection waiting(port());
   waiting.send(head("PUT", "chunks/" + store::Sha256Hex(fifth), "Content-Length: 5000\r\n") + fifth);
@@ -217,20 +238,13 @@ TEST_F(ContentStream, FifthUploadWaitsForASlot) {
   }
   std::this_thread::sleep_for(500ms);  // its server side sees the close
 
-  slow[0]->send(bodies[0].substr(1000));
-  auto done = ParseAnswer(slow[0]->readAnswer(15000));
+  held.conns[0]->send(held.bodies[0].substr(1000));
+  auto done = ParseAnswer(held.conns[0]->readAnswer(15000));
   EXPECT_EQ(done.status, 200) << done.body;
   auto fifth_answer = ParseAnswer(waiting.readAnswer(15000));
   EXPECT_EQ(fifth_answer.status, 200) << fifth_answer.body;
   EXPECT_EQ(fifth_answer.json()["stored"], true);
-  for (size_t i = 1; i < 4; ++i) {
-    slow[i]->send(bodies[i].substr(1000));
-    EXPECT_EQ(ParseAnswer(slow[i]->readAnswer(15000)).status, 200);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server_.log().find(" 503 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(server_.log().find(" 503 "), std::string::npos) << "the upload that left was answered 503 busy";
+  finishAndExpectBusy(held, 1);
 }
 
 // A client that waits for "100 Continue" before sending is told to go on only once its upload
@@ -247,15 +261,7 @@ TEST_F(ContentStream, ContinueComesOnlyWhenTheUploadCanBeRead) {
     EXPECT_EQ(r.status, 401) << "the refusal comes without a 100 before it";
   }
 
-  std::vector<std::string> bodies;
-  std::vector<std::unique_ptr<RawConnection>> slow;
-  for (uint32_t i = 0; i < 4; ++i) {
-    bodies.push_back(PseudoRandom(300000, 22 + i));
-    slow.push_back(std::make_unique<RawConnection>(port()));
-    slow.back()->send(head("PUT", "chunks/" + store::Sha256Hex(bodies.back()), "Content-Length: 300000\r\n") +
-                      bodies.back().substr(0, 1000));
-  }
-  std::this_thread::sleep_for(1s);  // the four take the slots
+  HeldSlots held = holdEverySlot(22);
   RawConnection waiting(port());
   waiting.send(head("PUT", "chunks/" + sha, expect));
   EXPECT_FALSE(waiting.readable(1500)) << "no 100 while every slot is taken";
@@ -265,22 +271,15 @@ TEST_F(ContentStream, ContinueComesOnlyWhenTheUploadCanBeRead) {
   }
   std::this_thread::sleep_for(500ms);  // its server side sees the close
 
-  slow[0]->send(bodies[0].substr(1000));
-  EXPECT_EQ(ParseAnswer(slow[0]->readAnswer(15000)).status, 200);
+  held.conns[0]->send(held.bodies[0].substr(1000));
+  EXPECT_EQ(ParseAnswer(held.conns[0]->readAnswer(15000)).status, 200);
   auto go_on = ParseAnswer(waiting.readAnswer(15000));
   EXPECT_EQ(go_on.status, 100) << "the slot came free: now the body is wanted";
   waiting.send(body);
   auto stored = ParseAnswer(waiting.readAnswer(15000));
   EXPECT_EQ(stored.status, 200) << stored.body;
   EXPECT_EQ(stored.json()["stored"], true);
-  for (size_t i = 1; i < 4; ++i) {
-    slow[i]->send(bodies[i].substr(1000));
-    EXPECT_EQ(ParseAnswer(slow[i]->readAnswer(15000)).status, 200);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server_.log().find(" 503 ") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_NE(server_.log().find(" 503 "), std::string::npos) << "the upload that left was answered 503 busy";
+  finishAndExpectBusy(held, 1);
 }
 
 TEST_F(ContentStream, StalledUploadsGiveTheirSlotsBackAfterTheDeadline) {
