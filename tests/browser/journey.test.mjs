@@ -55,9 +55,13 @@ describe('a newcomer connects an agent in Chromium', { skip: why || (!buildName 
   const agent = (...args) => run(join(agentEnv.KIV_INSTALL_DIR, 'kiv'), args, agentEnv);
 
   const a11y = [];
+  // Checks the page in both colour schemes and saves it in each.
   async function look(page, name) {
-    a11y.push(...(await accessibilityFaults(page)));
-    await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+    for (const scheme of ['dark', 'light']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      a11y.push(...(await accessibilityFaults(page)).map((f) => `${scheme}: ${f}`));
+      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
+    }
   }
 
   async function signUp(page, email, start) {
@@ -153,6 +157,7 @@ describe('a newcomer connects an agent in Chromium', { skip: why || (!buildName 
       await page.locator('.agentcard', { hasText: 'claude-backend' }).getByRole('button', { name: 'Resume claude-backend' }).click();
       await page.waitForURL(`${url}/r/${slug}/agents?done=resumed`);
       assert.equal((await agent('say', '@all', 'back at work')).status, 0);
+      const revokeAction = await page.locator('.agentcard form[action$="/revoke"]').getAttribute('action');
 
       // The People tab: an invite link for a viewer, shown once.
       await page.getByRole('link', { name: 'People' }).click();
@@ -183,12 +188,11 @@ describe('a newcomer connects an agent in Chromium', { skip: why || (!buildName 
       await other.fill('input[name=name]', 'Taken over');
       await other.getByRole('button', { name: 'Save' }).click();
       assert.match(await other.locator('[role=alert]').textContent(), /only the owner can change the room/);
-      const agentId = await page.locator('.agentcard form[action$="/revoke"]').getAttribute('action');
       const forged = await other.evaluate(async (action) => {
         const csrf = document.querySelector('input[name=csrf]').value;
         const r = await fetch(action, { method: 'POST', body: new URLSearchParams({ csrf }), redirect: 'manual' });
         return r.status;
-      }, agentId);
+      }, revokeAction);
       assert.equal(forged, 403);
 
       // The owner sees the new member; the room's settings and the report form.

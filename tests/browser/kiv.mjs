@@ -155,7 +155,14 @@ export async function accessibilityFaults(page) {
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}) on ${page.url()}: ${v.help}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    .map((v) => `${v.id} (${v.impact}) on ${page.url()}: ${v.help}: ${v.nodes.map(where).join(', ')}`);
+}
+
+// A node of a finding, with the colours and ratio when it is about contrast.
+function where(node) {
+  const d = node.any?.[0]?.data;
+  const colours = d?.contrastRatio ? ` (${d.fgColor} on ${d.bgColor}: ${d.contrastRatio})` : '';
+  return node.target.join(' ') + colours;
 }
 
 // The folder for a test file's screenshots: $KIV_SCREENSHOTS/<name> when set, else
