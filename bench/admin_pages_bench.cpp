@@ -18,6 +18,7 @@
 #include "store/room_pages.hpp"
 #include "store/rooms.hpp"
 #include "testkit/testkit.hpp"
+#include "web/console_request.hpp"
 
 namespace {
 
@@ -85,29 +86,13 @@ void seedRecent(kiv::store::Store& store, const Room& room) {
   });
 }
 
-kiv::http::Request get(const std::string& path, const std::string& session) {
-  kiv::http::Request r;
-  r.method = "GET";
-  r.target = path;
-  r.path = path;
-  for (size_t start = 1; start <= path.size();) {
-    size_t end = path.find('/', start);
-    r.segments.push_back(path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  r.headers.push_back({"Cookie", "kiv_session=" + session});
-  r.peer = "127.0.0.1";
-  return r;
-}
-
 // Microseconds per draw, the median of the rounds.
 double perDraw(kiv::server::Server& server, const std::string& path, const std::string& session) {
   std::vector<double> rounds;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
     for (int n = 0; n < kDraws; ++n) {
-      auto r = get(path, session);
+      auto r = kiv::web::consoleRequest("GET", path, "", session);
       auto answer = server.Serve(r);
       if (answer.status != 200) {
         std::fprintf(stderr, "%s answered %d\n", path.c_str(), answer.status);

@@ -8,6 +8,7 @@
 #include "server/room_fixture.hpp"
 #include "server/web/funcs.hpp"
 #include "server/web/web.hpp"
+#include "web/console_request.hpp"
 #include "store/accounts.hpp"
 #include "store/presence.hpp"
 #include "store/room_pages.hpp"
@@ -63,25 +64,7 @@ class AdminPages : public server::RoomFixture {
 
   http::Response serve(const std::string& method, const std::string& target, const std::string& body = "",
                        const store::NewWebSession* session = nullptr) {
-    http::Request r;
-    r.method = method;
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = target.substr(0, q);
-    for (size_t start = 1; start <= r.path.size();) {
-      size_t end = r.path.find('/', start);
-      r.segments.push_back(r.path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    if (q != std::string::npos) {
-      Form query(target.substr(q + 1));
-      for (const char* key : {"done", "room"})
-        if (query.has(key)) r.query.emplace_back(key, query.get(key));
-    }
-    r.body = body;
-    if (session) r.headers.push_back({"Cookie", "kiv_session=" + session->ID});
-    r.peer = "127.0.0.1";
+    auto r = consoleRequest(method, target, body, session ? session->ID : "");
     return server_->Serve(r);
   }
   // A post of the form with the session's token.
