@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "server/server.hpp"
+#include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
 #include "server/web/mail.hpp"
 #include "server/web/signin.hpp"
@@ -67,6 +68,7 @@ void InstallWeb(server::Server& server) {
   InstallPublic(console);
   auto mailer = server.config().Mailer;
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
+  InstallAdmin(console);
 }
 
 }  // namespace kiv::web
