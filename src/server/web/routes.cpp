@@ -4,6 +4,7 @@
 
 #include "server/server.hpp"
 #include "server/web/assets.hpp"
+#include "server/web/content.hpp"
 #include "server/web/mail.hpp"
 #include "server/web/signin.hpp"
 #include "server/web/web.hpp"
@@ -67,6 +68,7 @@ void InstallWeb(server::Server& server) {
   InstallPublic(console);
   auto mailer = server.config().Mailer;
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
+  InstallContent(console);
 }
 
 }  // namespace kiv::web
