@@ -1,8 +1,9 @@
 // Render time of the console's threads and docs pages in a room with a long history (200,000
 // events, 50,000 messages in threads of ten, 1,000 docs) against the same pages in a room of
 // 100 events, each page served through the server's routes in this process (no network), so
-// that only the handler, its store reads and the drawing are timed. Both rooms show 50
-// threads on the threads page; the docs page lists every doc, 1,000 against 20.
+// that only the handler, its store reads and the drawing are timed. Both rooms fill the
+// threads page (50 threads) and the first page of docs (50 docs), so the pages show the same
+// amount and only the history behind them differs.
 //
 // Requests alternate between the rooms in rounds; each figure is the median of a round's
 // requests and the ratio is the median of the per-round ratios.
@@ -27,8 +28,8 @@ constexpr int kBigEvents = 200000;
 constexpr int kBigMessages = 50000;
 constexpr int kBigDocs = 1000;
 constexpr int kThreadLength = 10;
-constexpr int kSmallMessages = 60;
-constexpr int kSmallDocs = 20;
+constexpr int kSmallMessages = 50;
+constexpr int kSmallDocs = 50;
 constexpr int kSmallEvents = 100;
 constexpr int kPerTx = 20000;
 constexpr int kRounds = 7;
@@ -119,7 +120,7 @@ int main() {
     seed(store, big, kBigMessages, kThreadLength, kBigDocs, kBigEvents);
     std::printf("seeded %d events, %d messages and %d docs in %.1f s\n", kBigEvents, kBigMessages, kBigDocs,
                 seconds(Clock::now() - t0));
-    // 60 one-message threads, 20 docs and 20 other events: 100 events.
+    // 50 one-message threads and 50 docs: 100 events, and the same 50 rows on either page.
     seed(store, small, kSmallMessages, 1, kSmallDocs, kSmallEvents);
 
     int64_t user = store.Read([](kiv::store::Q& q) { return *q.one<int64_t>("SELECT id FROM users LIMIT 1"); });

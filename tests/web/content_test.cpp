@@ -32,7 +32,7 @@ http::Request request(const std::string& method, const std::string& target, std:
   r.path = target.substr(0, q);
   if (q != std::string::npos) {
     Form query(target.substr(q + 1));
-    for (const char* key : {"done", "version", "name"})
+    for (const char* key : {"done", "version", "name", "after"})
       if (query.has(key)) r.query.emplace_back(key, query.get(key));
   }
   for (size_t start = 1; start <= r.path.size();) {
@@ -327,6 +327,31 @@ TEST_F(ContentPages, DocsListAndVersions) {
   EXPECT_TRUE(contains(v1.body, " · deleted"));
   EXPECT_TRUE(contains(get(base_ + "/docs/notes/api plan?version=3", owner_).body, "Deleted in this version"));
   EXPECT_EQ(get(base_ + "/docs/notes/api plan", owner_).status, 404);
+}
+
+TEST_F(ContentPages, DocsComeFiftyAPageInPathOrder) {
+  for (int i = 0; i < 120; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "d/%03d", i);
+    store::PutDoc(*store_, ann_, path, {{"i", i}}, std::nullopt, true);
+  }
+  store::DeleteDoc(*store_, ann_, "d/001", std::nullopt, true);
+  store::PutDoc(*store_, ann_, "d/002", {{"i", "again"}}, std::nullopt, true);
+  auto first = get(base_ + "/docs", owner_);
+  EXPECT_TRUE(contains(first.body, ">d/000<"));
+  EXPECT_FALSE(contains(first.body, ">d/001<"));
+  EXPECT_TRUE(contains(first.body, ">d/002</a></td><td>v2<"));
+  EXPECT_TRUE(contains(first.body, ">d/050<"));
+  EXPECT_FALSE(contains(first.body, ">d/051<"));
+  EXPECT_TRUE(contains(first.body, "href=\"" + base_ + "/docs?after=d%2F050\">Next docs"));
+  EXPECT_FALSE(contains(first.body, "First docs"));
+  auto last = get(base_ + "/docs?after=d%2F100", owner_);
+  EXPECT_TRUE(contains(last.body, ">d/101<"));
+  EXPECT_TRUE(contains(last.body, ">d/119<"));
+  EXPECT_FALSE(contains(last.body, ">d/100<"));
+  EXPECT_FALSE(contains(last.body, "Next docs"));
+  EXPECT_TRUE(contains(last.body, "First docs"));
+  EXPECT_TRUE(contains(get(base_ + "/docs?after=zzz", owner_).body, "No docs yet"));
 }
 
 // ---- files and downloads

@@ -32,6 +32,8 @@ using nlohmann::json;
 constexpr int64_t kThreadsShown = 50;
 constexpr size_t kThreadBodyChars = 180;
 constexpr int64_t kHistoryShown = 30;
+// Docs on one page of the Docs tab, in path order.
+constexpr int64_t kDocsShown = 50;
 constexpr size_t kNameDigits = 12;
 
 std::string roomPath(const Page& page) { return "/r/" + pathEscape(page.Room->Slug); }
@@ -201,8 +203,12 @@ http::Response postVote(Console& console, http::Request& request, Page& page) {
 
 http::Response docs(Console& console, http::Request& request, Page& page) {
   double now = Now();
+  std::string after = request.queryValue("after").value_or("");
+  auto list = store::DocsAfter(console.store(), page.Room->ID, after, kDocsShown + 1);
+  bool more = static_cast<int64_t>(list.size()) > kDocsShown;
+  if (more) list.pop_back();
   json rows = json::array();
-  for (const auto& d : store::ListDocs(console.store(), page.Room->ID, "")) {
+  for (const auto& d : list) {
     rows.push_back({{"Path", d.Path},
                     {"Link", roomPath(page) + "/docs/" + pathEscape(d.Path)},
                     {"Version", d.Version},
@@ -212,7 +218,10 @@ http::Response docs(Console& console, http::Request& request, Page& page) {
   }
   page.Title = titled("Docs", page);
   page.Tab = "docs";
-  page.Data = {{"Docs", rows}, {"None", rows.empty()}};
+  page.Data = {{"Docs", rows},
+               {"None", rows.empty()},
+               {"First", after.empty() ? "" : roomPath(page) + "/docs"},
+               {"Next", more ? roomPath(page) + "/docs?after=" + queryEscape(list.back().Path) : ""}};
   return console.render(request, "docs", std::move(page));
 }
 
