@@ -6,36 +6,26 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { kivBinary, missing, useServerAndBrowser, watch } from './kiv.mjs';
+import { accessibilityFaults, kivBinary, missing, screenshotDir, useServerAndBrowser, watch } from './kiv.mjs';
 
 const why = await missing();
 if (why) console.log(`# skipping the browser tests: ${why}`);
 
-const axeSource = readFileSync(fileURLToPath(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url)), 'utf8');
-const outDir = process.env.KIV_BROWSER_OUT || join(process.cwd(), 'browser-output', 'content');
-
 describe('room content tabs in Chromium', { skip: why || false, timeout: 280000 }, () => {
   const live = useServerAndBrowser();
+  const shots = why ? '' : screenshotDir('content');
   const password = 'a long enough password';
 
-  // The serious and critical accessibility violations of the page, as text.
-  async function accessibility(page) {
-    await page.evaluate(axeSource);
-    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-    return result.violations
-      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  }
-
-  // Checks the page with axe-core and saves a full-page screenshot under the name.
+  // Checks the page with axe-core in both colour schemes and saves a screenshot of each.
   async function review(page, name) {
-    assert.deepEqual(await accessibility(page), [], `accessibility of ${name}`);
-    mkdirSync(outDir, { recursive: true });
-    await page.screenshot({ path: join(outDir, `${name}.png`), fullPage: true });
+    for (const scheme of ['dark', 'light']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      assert.deepEqual(await accessibilityFaults(page), [], `accessibility of ${name} (${scheme})`);
+      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
+    }
   }
 
   // Signs a new person up in the context and leaves the page signed in on /rooms.
@@ -66,17 +56,16 @@ describe('room content tabs in Chromium', { skip: why || false, timeout: 280000 
       const page = await signUp(ownerContext, 'owner@example.com');
       const seen = await watch(page);
 
-      // A room, and an agent connected with the join code its Agents tab gives.
+      // A room, and an agent connected with the join code of its connect line.
       await page.fill('form[action="/rooms"] input[name=name]', 'Launch room');
       await page.getByRole('button', { name: 'Create room' }).click();
-      await page.waitForURL(/\/r\/[a-z0-9-]+/);
+      await page.waitForURL(/\/r\/[a-z0-9-]+\/agents$/);
       const slug = new URL(page.url()).pathname.split('/')[2];
       const room = `${live.server.url}/r/${slug}`;
       const me = (await page.locator('.roomhead p.muted span').first().textContent()).trim();
-      await page.goto(`${room}/agents`);
       await page.fill(`form[action="/r/${slug}/agents/connect"] input[name=name]`, 'bot');
-      await page.locator(`form[action="/r/${slug}/agents/connect"] button[type=submit]`).click();
-      const code = (await page.locator('.pill.hot.mono').first().textContent()).trim();
+      await page.getByRole('button', { name: 'Get the connect line' }).click();
+      const [, code] = (await page.locator('#command').textContent()).match(/join ([A-Z0-9]{4}-[A-Z0-9]{4})/);
       kiv('join', code, '--url', live.server.url);
 
       // The empty tabs draw and pass the checks too.
