@@ -106,6 +106,7 @@ CREATE TRIGGER IF NOT EXISTS chunks_stored_on_update AFTER UPDATE OF sha, size O
 CREATE TABLE IF NOT EXISTS blobs (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
   actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
+CREATE INDEX IF NOT EXISTS blobs_by_time ON blobs(room_id, ts);
 CREATE TABLE IF NOT EXISTS tags (
   room_id INTEGER NOT NULL, tag TEXT NOT NULL, sha TEXT NOT NULL, actor TEXT NOT NULL, ts REAL NOT NULL,
   PRIMARY KEY (room_id, tag));

@@ -3,10 +3,10 @@
 // console errors, uncaught exceptions, failed requests and Content-Security-Policy violations.
 import { after, before } from 'node:test';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export const chromiumPath = process.env.KIV_CHROMIUM || '/usr/bin/chromium';
@@ -145,3 +145,31 @@ export function useServerAndBrowser(env = {}) {
   return live;
 }
 
+
+// The serious and critical findings of axe-core on the page as it is now, one text each.
+// The library is evaluated by the browser itself, which the page's policy does not govern.
+let axeSource = null;
+export async function accessibilityFaults(page) {
+  axeSource ??= readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}) on ${page.url()}: ${v.help}: ${v.nodes.map(where).join(', ')}`);
+}
+
+// A node of a finding, with the colours and ratio when it is about contrast.
+function where(node) {
+  const d = node.any?.[0]?.data;
+  const colours = d?.contrastRatio ? ` (${d.fgColor} on ${d.bgColor}: ${d.contrastRatio})` : '';
+  return node.target.join(' ') + colours;
+}
+
+// The folder for a test file's screenshots: $KIV_SCREENSHOTS/<name> when set, else
+// browser-screenshots/<name> beside the kiv binary (the build folder). Made when missing.
+export function screenshotDir(name) {
+  const root = process.env.KIV_SCREENSHOTS || join(dirname(kivBinary || '.'), 'browser-screenshots');
+  const dir = join(root, name);
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}

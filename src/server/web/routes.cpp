@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "server/server.hpp"
+#include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
 #include "server/web/content.hpp"
 #include "server/web/mail.hpp"
@@ -68,6 +69,7 @@ void InstallWeb(server::Server& server) {
   InstallPublic(console);
   auto mailer = server.config().Mailer;
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
+  InstallAdmin(console);
   InstallContent(console);
 }
 
