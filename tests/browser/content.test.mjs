@@ -6,6 +6,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -135,6 +136,21 @@ describe('room content tabs in Chromium', { skip: why || false, timeout: 280000 
       assert.equal(await download.failure(), null);
       assert.equal(readFileSync(await download.path(), 'utf8'), content);
 
+      // A file whose stored chunk is gone: no preview, and the download fails in the browser
+      // instead of saving a short file.
+      const broken = 'this file loses its only chunk\n';
+      writeFileSync(join(agentHome, 'broken.txt'), broken);
+      kiv('put', join(agentHome, 'broken.txt'), 'docs/broken.txt');
+      const sha = createHash('sha256').update(broken).digest('hex');
+      rmSync(join(live.server.dataDir, 'chunks', sha.slice(0, 2), sha));
+      await page.goto(`${room}/files/docs/broken.txt`);
+      assert.match(await page.locator('main').textContent(), /No preview/);
+      const [failed] = await Promise.all([
+        page.waitForEvent('download'),
+        page.getByRole('link', { name: 'Download' }).click(),
+      ]);
+      assert.notEqual(await failed.failure(), null);
+
       await page.goto(`${room}/blobs`);
       await review(page, 'blobs');
       const [blob] = await Promise.all([
@@ -185,7 +201,9 @@ describe('room content tabs in Chromium', { skip: why || false, timeout: 280000 
       assert.match(await page.locator('main').textContent(), /Nothing is locked/);
       assert.doesNotMatch(kiv('locks'), /deploy/);
 
-      assert.deepEqual(await seen.all(), []);
+      // The only fault is the broken download's answer (and the console line it brings).
+      const broken500 = new RegExp(`^500 for ${room}/download/${sha}\\?name=broken\\.txt$`);
+      assert.deepEqual((await seen.all()).filter((f) => !broken500.test(f) && !/^console error: .* 500 /.test(f)), []);
     } finally {
       await viewerContext.close();
       await ownerContext.close();
