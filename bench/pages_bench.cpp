@@ -32,7 +32,7 @@ constexpr int kSmallMessages = 50;
 constexpr int kSmallDocs = 50;
 constexpr int kSmallEvents = 100;
 constexpr int kPerTx = 20000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr int kPerRound = 40;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
