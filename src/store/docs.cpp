@@ -170,6 +170,29 @@ std::vector<Doc> ListDocs(Store& store, int64_t room_id, const std::string& pref
   });
 }
 
+std::vector<Doc> DocsAfter(Store& store, int64_t room_id, const std::string& after, int64_t limit) {
+  return store.Read([&](Q& q) {
+    // Along the primary key from the path on: a version is a live head when no later version
+    // of its path exists, which one probe of the same key answers.
+    auto rows = q.query(
+        "SELECT d.path, d.version, d.actor, d.ts, LENGTH(CAST(d.data AS BLOB)) FROM docs d "
+        "WHERE d.room_id=? AND d.path > ? AND d.data IS NOT NULL AND NOT EXISTS (SELECT 1 FROM docs n "
+        "WHERE n.room_id=d.room_id AND n.path=d.path AND n.version > d.version) ORDER BY d.path LIMIT ?",
+        room_id, after, limit);
+    std::vector<Doc> out;
+    while (rows.next()) {
+      Doc doc;
+      doc.Path = rows.text(0);
+      doc.Version = rows.i64(1);
+      doc.Actor = rows.text(2);
+      doc.TS = rows.real(3);
+      doc.Bytes = rows.i64(4);
+      out.push_back(std::move(doc));
+    }
+    return out;
+  });
+}
+
 std::vector<Doc> DocHistory(Store& store, int64_t room_id, const std::string& path, int64_t limit) {
   return store.Read([&](Q& q) {
     auto rows = q.query(

@@ -52,6 +52,9 @@ int64_t DeleteDoc(Store& store, const Caller& caller, const std::string& path, s
 Doc GetDoc(Store& store, int64_t room_id, const std::string& path, int64_t version);
 // The live heads of the paths that begin with the prefix, by path, without values.
 std::vector<Doc> ListDocs(Store& store, int64_t room_id, const std::string& prefix);
+// At most `limit` live heads whose path sorts after `after` ("" for the first), by path,
+// without values. Reads only the rows of the paths it passes, whatever the room holds.
+std::vector<Doc> DocsAfter(Store& store, int64_t room_id, const std::string& after, int64_t limit);
 // The path's versions, newest first, without values; a negative limit lists all.
 std::vector<Doc> DocHistory(Store& store, int64_t room_id, const std::string& path, int64_t limit);
 

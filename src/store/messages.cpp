@@ -268,25 +268,38 @@ std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_i
 std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit) {
   return store.Read([&](Q& q) {
     std::vector<ThreadSummary> out;
+    if (limit <= 0) return out;
     {
-      auto rows = q.query(
-          "SELECT thread_id, count(*), max(ts), group_concat(DISTINCT sender) FROM messages WHERE room_id=? "
-          "GROUP BY thread_id ORDER BY max(ts) DESC, thread_id DESC LIMIT ?",
-          room_id, limit);
-      while (rows.next()) {
+      // The room's messages newest first along messages_by_room, read only until `limit`
+      // distinct threads have shown up: the walk never reaches the room's older history.
+      std::set<int64_t> seen;
+      auto rows = q.query("SELECT thread_id FROM messages WHERE room_id=? ORDER BY ts DESC, id DESC", room_id);
+      while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
+        int64_t thread = rows.i64(0);
+        if (!seen.insert(thread).second) continue;
         ThreadSummary s;
-        s.ID = rows.i64(0);
-        s.Count = rows.i64(1);
-        s.LastTS = rows.real(2);
-        s.Speakers = rows.text(3);
+        s.ID = thread;
         out.push_back(std::move(s));
       }
     }
     for (auto& s : out) {
+      {
+        auto rows = q.query(
+            "SELECT count(*), max(ts), group_concat(DISTINCT sender) FROM messages WHERE room_id=? AND thread_id=?",
+            room_id, s.ID);
+        if (rows.next()) {
+          s.Count = rows.i64(0);
+          s.LastTS = rows.real(1);
+          s.Speakers = rows.text(2);
+        }
+      }
       auto rows = q.query(sql({"SELECT ", kColumns, " FROM messages WHERE id=? AND room_id=?"}), s.ID, room_id);
       auto first = scanMessages(rows);
       if (!first.empty()) s.First = std::move(first[0]);
     }
+    std::stable_sort(out.begin(), out.end(), [](const ThreadSummary& a, const ThreadSummary& b) {
+      return a.LastTS != b.LastTS ? a.LastTS > b.LastTS : a.ID > b.ID;
+    });
     return out;
   });
 }

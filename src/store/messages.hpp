@@ -100,7 +100,9 @@ Message GetMessage(Store& store, const Caller& caller, int64_t id);
 // thread. With `mark` all of them are marked read for the caller. None: 404 "not_found".
 std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_id, bool mark);
 
-// The room's threads, most recently active first, at most `limit`.
+// The room's threads, most recently active first, at most `limit`. Reads the room's messages
+// newest first only until `limit` threads are found, then each of those threads by index, so
+// the cost follows the recent traffic and those threads' sizes, not the room's whole history.
 std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit);
 
 // Rows of the columns id, thread_id, sender, recipients, kind, body, reply_to, ts as records.

@@ -67,6 +67,7 @@ export async function startServer(env = {}) {
   return {
     url,
     log,
+    dataDir: join(dir, 'data'),  // KIV_DATA of the server, for tests that damage what it stores
     // Resolves with the first log line from index `from` on that matches, waiting up to
     // `ms`. Pass `server.log.length` taken before an action to see only what it logged.
     async waitForLog(pattern, { from = 0, ms = 10000 } = {}) {

@@ -333,6 +333,22 @@ TEST_F(DocsTest, ListingAndHistory) {
   EXPECT_EQ(paths(ListDocs(*store_, room_, "p_a")), (std::vector<std::string>{"p_ans/d@1"}));
   EXPECT_EQ(ListDocs(*store_, room_, "").size(), 5u);
   EXPECT_TRUE(ListDocs(*store_, room_, "nothing").empty());
+  // Pages of live heads in path order, the same heads as the whole listing.
+  EXPECT_EQ(paths(DocsAfter(*store_, room_, "", 100)), paths(ListDocs(*store_, room_, "")));
+  EXPECT_EQ(paths(DocsAfter(*store_, room_, "", 2)), (std::vector<std::string>{"Plans/c@1", "p_ans/d@1"}));
+  EXPECT_EQ(paths(DocsAfter(*store_, room_, "p_ans/d", 2)), (std::vector<std::string>{"plans/a@2", "plans/b@1"}));
+  EXPECT_EQ(paths(DocsAfter(*store_, room_, "plans/b", 5)), (std::vector<std::string>{"plansx@1"}));
+  std::string plan = store_->Read([](Q& q) {
+    auto rows = q.query(
+        "EXPLAIN QUERY PLAN SELECT d.path FROM docs d WHERE d.room_id=1 AND d.path > '' AND d.data IS NOT NULL AND "
+        "NOT EXISTS (SELECT 1 FROM docs n WHERE n.room_id=d.room_id AND n.path=d.path AND n.version > d.version) "
+        "ORDER BY d.path LIMIT 5");
+    std::string out;
+    while (rows.next()) out += rows.text(3) + "\n";
+    return out;
+  });
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN d"), std::string::npos) << plan;
 
   for (int v = 2; v <= 5; ++v) PutDoc(*store_, a_, "h", v, {}, true);
   DeleteDoc(*store_, a_, "h", 4, false);

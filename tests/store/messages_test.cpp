@@ -419,6 +419,37 @@ TEST_F(Messages, ThreadsNewestFirst) {
   EXPECT_TRUE(Threads(*store_, room("empty"), 50).empty());
 }
 
+// The thread list walks the room's messages newest first along the room index and stops
+// once it has enough threads, so a thread active again moves to the front and an old one
+// beyond the limit is never read.
+TEST_F(Messages, ThreadsComeFromTheRecentMessagesByIndex) {
+  Sent old = send(alice_, {"bob"}, "old");
+  Sent mid = send(bob_, {"alice"}, "mid");
+  Sent fresh = send(carol_, {"alice"}, "fresh");
+  store_->Write([&](Tx& tx) {
+    tx.exec("UPDATE messages SET ts=ts-300 WHERE id=?", old.ID);
+    tx.exec("UPDATE messages SET ts=ts-200 WHERE id=?", mid.ID);
+    tx.exec("UPDATE messages SET ts=ts-100 WHERE id=?", fresh.ID);
+  });
+  send(alice_, {"bob"}, "old again", "note", old.ID);
+
+  auto two = Threads(*store_, room_, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].ID, old.ID);
+  EXPECT_EQ(two[0].Count, 2);
+  EXPECT_EQ(two[1].ID, fresh.ID);
+  EXPECT_TRUE(Threads(*store_, room_, 0).empty());
+
+  std::string plan = store_->Read([](Q& q) {
+    auto rows = q.query("EXPLAIN QUERY PLAN SELECT thread_id FROM messages WHERE room_id=? ORDER BY ts DESC, id DESC", 1);
+    std::string out;
+    while (rows.next()) out += rows.text(3) + "\n";
+    return out;
+  });
+  EXPECT_NE(plan.find("messages_by_room"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
 // The unread set as plainly defined, from the messages and read marks alone: in the reader's
 // room, sent by someone else, naming the reader or everybody, and not marked read by it.
 class UnreadEquivalence : public Messages {

@@ -5,6 +5,7 @@
 #include "server/server.hpp"
 #include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
+#include "server/web/content.hpp"
 #include "server/web/mail.hpp"
 #include "server/web/signin.hpp"
 #include "server/web/web.hpp"
@@ -69,6 +70,7 @@ void InstallWeb(server::Server& server) {
   auto mailer = server.config().Mailer;
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
   InstallAdmin(console);
+  InstallContent(console);
 }
 
 }  // namespace kiv::web
