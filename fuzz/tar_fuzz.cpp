@@ -67,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(in_count == 1, "the destination exists");
   check(onlyFilesAndFolders(dest), "extraction makes only files and folders");
+  // The temporary name a file is written under never outlives its entry, unless the archive
+  // itself holds a file of that name.
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (bytes.find("kiv-extract") == std::string_view::npos) {
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+      check(entry.path().filename() != ".kiv-extract.part", "no temporary file is left behind");
+  }
   std::error_code ec;
   fs::remove_all(dest, ec);
   return 0;
