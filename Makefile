@@ -4,8 +4,12 @@ BUILD_TYPE ?= Debug
 DATA_DIR ?= $(CURDIR)/data
 DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs: briefly within `make test`, longer with `make fuzz`.
+FUZZ_SECONDS ?= 60
+FUZZ_TEST_SECONDS ?= 5
 
-.PHONY: deps configure build run test sanitize bench dist clean
+.PHONY: deps configure build run test sanitize fuzz-build fuzz bench dist clean
 
 deps:
 	./scripts/install-deps
@@ -23,14 +27,26 @@ run: build
 	KIV_DATA=$(DATA_DIR) KIV_ADDR=127.0.0.1:8080 \
 	  KIV_DIST=$$( [ -f $(DIST_DIR)/SHA256SUMS ] && echo $(DIST_DIR) ) $(BUILD_DIR)/kiv serve
 
-test: build
+test: build fuzz-build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(FUZZ_DIR) && KIV_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF
 	ninja -C build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The libFuzzer targets of fuzz/, built by clang under AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz-build: deps
+	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKIV_FUZZ=ON; fi
+	ninja -C $(FUZZ_DIR) -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS over its seeds; a crashing input lands in
+# $(FUZZ_DIR)/fuzz-work/crashes and belongs in fuzz/corpus/<target> once fixed.
+fuzz: fuzz-build
+	cd $(FUZZ_DIR) && KIV_FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --output-on-failure -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 600 ))
 
 # The benchmarks alone need wrk and nginx, so `make test` never installs them.
 bench: deps
@@ -46,4 +62,4 @@ dist: deps
 	JOBS=$(JOBS) ./scripts/build-dist $(DIST_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-release build-dist-*
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR) build-asan build-release build-dist-*

@@ -137,6 +137,41 @@ TEST(Frame, DecodeBodies) {
   EXPECT_THROW(typed.integer("n"), Error);
 }
 
+TEST(Frame, WholeNumbersOnlyWithinInt64) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> want;  // nullopt: 400 bad_json
+  } cases[] = {
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"3.0", 3},
+      {"-2e3", -2000},
+      {"2.5", std::nullopt},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"9223372036854775808.0", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e308", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto body = decode(request("POST", "/x", R"({"n":)" + c.value + "}"));
+    if (c.want) {
+      EXPECT_EQ(body.integer("n"), c.want);
+      continue;
+    }
+    try {
+      body.integer("n");
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.code(), "bad_json");
+    }
+  }
+}
+
 TEST(Frame, ErrorBodies) {
   Error quota = Fail(507, "over_quota", "room is full");
   quota.With("used_bytes", 10).With("quota_bytes", 5);

@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url.hpp>
 #include <fmt/core.h>
 
 #include <fcntl.h>
@@ -30,6 +29,7 @@
 
 #include "base/clock.hpp"
 #include "server/http.hpp"
+#include "server/target.hpp"
 #include "base/log.hpp"
 #include "store/util.hpp"
 
@@ -39,7 +39,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -560,25 +559,7 @@ class Core {
       out.peer = addr.to_string();
     }
     for (const auto& field : raw) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    auto parsed = urls::parse_origin_form(out.target);
-    if (!parsed) return false;
-    try {
-      out.path = parsed->path();
-      std::string_view encoded = parsed->encoded_path();
-      if (!encoded.empty() && encoded.front() == '/') encoded.remove_prefix(1);
-      size_t start = 0;
-      while (true) {
-        size_t end = encoded.find('/', start);
-        std::string_view piece = encoded.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        out.segments.push_back(urls::pct_string_view(piece).decode());
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-      }
-      for (auto param : parsed->params()) out.query.emplace_back(param.key, param.has_value ? param.value : "");
-    } catch (const std::exception&) {
-      return false;
-    }
-    return true;
+    return decodeTarget(out.target, out);
   }
 
   // A header as it may go to the wire: CR, LF and NUL would end it early or smuggle in
