@@ -86,7 +86,11 @@ void sync(const Args& args, Io& io) {
 void replaceContent(const std::string& path, const std::string& bytes) {
   mode_t mode = 0644;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    fs::create_directories(fs::path(path).parent_path());  // the file and its folder were deleted here
+  }
   std::string tmp = path + ".kivmerge-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw errnoError("create " + tmp);

@@ -1,6 +1,7 @@
 // Folder sync's local rules: the three-way decision, ignore patterns, the local scan, the manifest
 // on disk, and merge resolving a recorded conflict (merge makes no server call).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 

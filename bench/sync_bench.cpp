@@ -1,0 +1,118 @@
+// `kiv sync` of a folder of many small files where nothing changed, end to end: the real client
+// binary against a real `kiv serve` on loopback. The re-sync is shown as a ratio to `find` listing
+// the same folder in the same run (the walk that no sync can avoid), with the number of listing
+// requests it made (target: one). Files whose size and time match the manifest are not read; the
+// client's unit tests prove that part. KIV_BENCH_SYNC_FILES sets the number of files (default
+// 10000).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Runs the program with the environment added, output to the log; gives the exit status and time.
+std::pair<int, double> run(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& log) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), seconds(start)};
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  using namespace kiv;
+  const char* env_files = std::getenv("KIV_BENCH_SYNC_FILES");
+  int files = env_files ? std::atoi(env_files) : 10000;
+  testkit::ServerProcess server;
+  std::string slug = testkit::SeedRoom(server, "Sync");
+  testkit::TempDir work;
+  std::string log = work.path() + "/client.log";
+  std::vector<std::string> env = {"KIV_CONFIG=" + work.path() + "/config.json", "KIV_CACHE=" + work.path() + "/cache"};
+  if (run(KIV_BINARY, {"join", testkit::SeedJoinCode(server, slug, "bencher"), "--url", server.url()}, env, log)
+          .first != 0) {
+    std::fprintf(stderr, "join failed\n");
+    return 1;
+  }
+  // 100 folders of small files, each last changed an hour ago.
+  std::string folder = work.path() + "/folder";
+  struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (int i = 0; i < files; ++i) {
+    std::string dir = folder + "/d" + std::to_string(i % 100);
+    if (i < 100) std::filesystem::create_directories(dir);
+    std::string path = dir + "/f" + std::to_string(i) + ".txt";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string content = "file " + std::to_string(i) + "\n";
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 1;
+    ::close(fd);
+    ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+  }
+  auto first = run(KIV_BINARY, {"sync", folder, "--remote", "bench"}, env, log);
+  if (first.first != 0) {
+    std::fprintf(stderr, "first sync failed; see %s\n", log.c_str());
+    return 1;
+  }
+  std::printf("first sync of %d files: %.1f s\n", files, first.second);
+
+  std::string listing = "GET /v1/r/" + slug + "/files?";
+  size_t listed_before = count(server.log(), listing);
+  size_t requests_before = count(server.log(), "/v1/r/" + slug + "/");
+  std::vector<double> sync_secs, find_secs;
+  constexpr int kRounds = 5;
+  for (int i = 0; i < kRounds; ++i) {
+    auto again = run(KIV_BINARY, {"sync", folder}, env, log);
+    if (again.first != 0) {
+      std::fprintf(stderr, "re-sync failed; see %s\n", log.c_str());
+      return 1;
+    }
+    sync_secs.push_back(again.second);
+    find_secs.push_back(run("find", {folder, "-type", "f"}, {}, "/dev/null").second);
+  }
+  size_t listed = count(server.log(), listing) - listed_before;
+  size_t requests = count(server.log(), "/v1/r/" + slug + "/") - requests_before;
+  double s = median(sync_secs), f = median(find_secs);
+  std::printf("unchanged re-sync of %d files: %.3f s (median of %d); find: %.3f s; ratio %.1fx\n", files, s, kRounds,
+              f, s / f);
+  std::printf("requests per re-sync: %.1f (listings %.1f; target 1)\n", double(requests) / kRounds,
+              double(listed) / kRounds);
+  return 0;
+}
