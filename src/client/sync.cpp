@@ -403,7 +403,7 @@ class Syncer {
         next_.files[p] = entryFor(s.remote_version, s.remote_sha, local);
         return;
       case Decision::Forget:
-        next_.files.erase(p);
+        forget(p, s);
         return;
       case Decision::Push:
         return push(p, s);
@@ -415,6 +415,16 @@ class Syncer {
         return deleteHere(p, s);
       case Decision::Conflict:
         return conflict(p, s);
+    }
+  }
+
+  // A deletion both sides know of stays recorded with its version, so that a file made again here
+  // later is pushed over that version instead of meeting it as a change on the server.
+  void forget(const std::string& p, const PathState& s) {
+    if (s.listed) {
+      next_.files[p] = ManifestEntry{s.remote_version, std::nullopt, std::nullopt, std::nullopt};
+    } else {
+      next_.files.erase(p);
     }
   }
 
@@ -473,15 +483,17 @@ class Syncer {
 
   void deleteOnServer(const std::string& p, const PathState& s) {
     if (!options_.dry_run) {
+      nlohmann::json reply;
       try {
         client_.Call("DELETE", "files/" + prefix_ + p,
-                     {{"base", std::to_string(s.remote_version)}, {"message", message_}}, std::nullopt, nullptr);
+                     {{"base", std::to_string(s.remote_version)}, {"message", message_}}, std::nullopt, &reply);
       } catch (const std::exception& e) {
         if (!isConflictError(e)) throw;
         line("CONFLICT", p + " (changed on the server meanwhile; sync again)", true);
         return;
       }
-      next_.files.erase(p);
+      RemoteFile marker = decodeRemoteFile(reply);
+      forget(p, PathState{.listed = true, .remote_version = marker.version});
     }
     line("deleted on server", p);
   }
@@ -501,7 +513,7 @@ class Syncer {
       if (movedHere(p, s)) return;
       std::string local = localPath(p);
       if (::unlink(local.c_str()) != 0 && errno != ENOENT) throw errnoError("remove " + local);
-      next_.files.erase(p);
+      forget(p, s);
     }
     line("deleted here", p);
   }
