@@ -326,6 +326,36 @@ TEST_F(ClientSync, RefusedFilesAreNamedAndTheRestStillSyncs) {
   EXPECT_EQ(serverFiles(), "shared/ok.txt v1\n");
 }
 
+TEST_F(ClientSync, NothingOutsideTheFolderOrInTheWayIsWrittenOver) {
+  spill(a("notes.txt"), "base\n");
+  annSync({"--remote", "shared"});
+  bobSync({"--remote", "shared"});
+  spill(b("notes.txt"), "bob\n");
+  spill(b("link/x.txt"), "through a link\n");
+  bobSync();
+  // Here, a folder of the same name is a link out of the synced folder, and a file of ann's own
+  // has the name a conflict file would take.
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), a("link"));
+  spill(a("notes.txt"), "ann\n");
+  spill(a("notes.txt.theirs"), "ann's own notes\n");
+  CliResult r = annSync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), (std::set<std::string>{"REFUSED link/x.txt: a folder on its way is a link",
+                                                 "REFUSED notes.txt: notes.txt.theirs is in the way; move it and sync again"}))
+      << r.out;
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(slurp(a("notes.txt.theirs")), "ann's own notes\n");
+  EXPECT_EQ(slurp(a("notes.txt")), "ann\n");
+  EXPECT_FALSE(exists(a("notes.txt.base")));
+
+  fs::remove(a("notes.txt.theirs"));
+  r = annSync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(slurp(a("notes.txt.theirs")), "bob\n");
+  EXPECT_EQ(slurp(a("notes.txt.base")), "base\n");
+}
+
 TEST_F(ClientSync, ManyLinesAreCutAtForty) {
   for (int i = 0; i < 45; ++i) spill(a(fmt::format("f{:02}.txt", i)), std::to_string(i));
   CliResult r = annSync({"--remote", "many", "--dry-run"});
