@@ -1,7 +1,8 @@
 // `kiv sync` of a folder of many small files where nothing changed, end to end: the real client
 // binary against a real `kiv serve` on loopback. The re-sync is shown as a ratio to `find` listing
 // the same folder in the same run (the walk that no sync can avoid), with the number of listing
-// requests it made (target: one). Files whose size and time match the manifest are not read; the
+// requests it made (target: one), and beside `kiv ls` of the prefix: one listing request through
+// the same client, which every sync makes. Files whose size and time match the manifest are not read; the
 // client's unit tests prove that part. KIV_BENCH_SYNC_FILES sets the number of files (default
 // 10000).
 #include <fcntl.h>
@@ -93,10 +94,11 @@ int main() {
   }
   std::printf("first sync of %d files: %.1f s\n", files, first.second);
 
-  std::string listing = "GET /v1/r/" + slug + "/files?";
-  size_t listed_before = count(server.log(), listing);
+  std::string listing = "GET /v1/r/" + slug + "/files";
+  auto listings = [&] { return count(server.log(), listing) - count(server.log(), listing + "/"); };
+  size_t listed_before = listings();
   size_t requests_before = count(server.log(), "/v1/r/" + slug + "/");
-  std::vector<double> sync_secs, find_secs;
+  std::vector<double> sync_secs, find_secs, ls_secs;
   constexpr int kRounds = 5;
   for (int i = 0; i < kRounds; ++i) {
     auto again = run(KIV_BINARY, {"sync", folder}, env, log);
@@ -106,12 +108,15 @@ int main() {
     }
     sync_secs.push_back(again.second);
     find_secs.push_back(run("find", {folder, "-type", "f"}, {}, "/dev/null").second);
+    ls_secs.push_back(run(KIV_BINARY, {"ls", "bench/", "--json"}, env, "/dev/null").second);
   }
-  size_t listed = count(server.log(), listing) - listed_before;
-  size_t requests = count(server.log(), "/v1/r/" + slug + "/") - requests_before;
+  size_t listed = listings() - listed_before - kRounds;  // less the ls runs
+  size_t requests = count(server.log(), "/v1/r/" + slug + "/") - requests_before - kRounds;
   double s = median(sync_secs), f = median(find_secs);
   std::printf("unchanged re-sync of %d files: %.3f s (median of %d); find: %.3f s; ratio %.1fx\n", files, s, kRounds,
               f, s / f);
+  double l = median(ls_secs);
+  std::printf("kiv ls of the same %d files (one listing request): %.3f s; sync / ls %.1fx\n", files, l, s / l);
   std::printf("requests per re-sync: %.1f (listings %.1f; target 1)\n", double(requests) / kRounds,
               double(listed) / kRounds);
   return 0;

@@ -355,7 +355,7 @@ class Syncer {
       if (!options_.dry_run) saveManifest(options_.folder, next_);
       throw;
     }
-    if (!options_.dry_run) saveManifest(options_.folder, next_);
+    if (!options_.dry_run && next_ != old_) saveManifest(options_.folder, next_);
   }
 
   const SyncResult& result() const { return result_; }
