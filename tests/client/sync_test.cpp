@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/config.hpp"
-#include "client/sync.hpp"
+#include "base/sha256.hpp"
 #include "client/client_env.hpp"
+#include "client/config.hpp"
+#include "client/fake_server.hpp"
+#include "client/sync.hpp"
 
 namespace kiv::client {
 namespace {
@@ -409,6 +411,42 @@ TEST_F(Merge, RefusalsChangeNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(manifestPath(folder_.path()) + " is damaged"), std::string::npos) << r.err;
   EXPECT_EQ(folder_.read(".kiv/manifest.json"), "{oops");
+}
+
+// A server that lists three files and then fails the second download.
+class FailingPull : public testing::ClientEnv {};
+
+TEST_F(FailingPull, TheManifestRecordsOnlyWhatCompleted) {
+  std::map<std::string, std::string> blobs = {{"a.txt", "first\n"}, {"b.txt", "second\n"}, {"c.txt", "third\n"}};
+  nlohmann::json listing = nlohmann::json::array();
+  int64_t version = 3;
+  for (const auto& [name, content] : blobs) {
+    listing.push_back({{"path", "r/" + name}, {"version", version++}, {"sha", Sha256Hex(content)},
+                       {"size", content.size()}, {"actor", "bob"}, {"ts", 1}});
+  }
+  kiv::testing::FakeServer fake([&](const kiv::testing::Recorded& r) {
+    if (r.target.rfind("/v1/r/lab/files?", 0) == 0) return kiv::testing::Reply{200, nlohmann::json{{"files", listing}}.dump()};
+    if (r.target == "/v1/r/lab/blobs/" + Sha256Hex("first\n")) {
+      return kiv::testing::Reply{200, "first\n", {{"X-Kiv-Sha256", Sha256Hex("first\n")}, {"X-Kiv-Kind", "file"}}};
+    }
+    return kiv::testing::Reply{500, R"({"error":"internal","message":"the disk is full"})"};
+  });
+  useServer(fake.url());
+  Folder folder;
+  folder.file("mine.txt", "local work\n");
+  testing::RunResult r = run({"sync", folder.path(), "--remote", "r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "pulled            a.txt\n");
+  EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+  Manifest m = loadManifest(folder.path());
+  EXPECT_EQ(m.remote, "r");
+  std::map<std::string, ManifestEntry> want = {{"a.txt", {3, Sha256Hex("first\n"), std::nullopt, std::nullopt}}};
+  EXPECT_EQ(m.files, want);
+  EXPECT_EQ(folder.read("a.txt"), "first\n");
+  EXPECT_FALSE(folder.has("b.txt"));
+  EXPECT_FALSE(folder.has("b.txt.kivpart"));
+  EXPECT_FALSE(folder.has("c.txt"));
+  EXPECT_EQ(folder.read("mine.txt"), "local work\n");
 }
 
 }  // namespace
