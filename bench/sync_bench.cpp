@@ -7,7 +7,6 @@
 // 10000).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,25 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// Runs the program with the environment added, output to the log; gives the exit status and time.
-std::pair<int, double> run(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const std::string& log) {
+// Runs the client, or another program given by its path, and gives the exit status and time.
+std::pair<int, double> timed(const std::string& program, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
   auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), seconds(start)};
+  kiv::testkit::CliResult r = program.empty() ? kiv::testkit::RunKiv(args, env, "", 3600)
+                                              : kiv::testkit::RunProgram(program, args, env, "", 3600);
+  if (r.status != 0) std::fprintf(stderr, "%s", r.err.c_str());
+  return {r.status, seconds(start)};
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -67,10 +56,9 @@ int main() {
   testkit::ServerProcess server;
   std::string slug = testkit::SeedRoom(server, "Sync");
   testkit::TempDir work;
-  std::string log = work.path() + "/client.log";
-  std::vector<std::string> env = {"KIV_CONFIG=" + work.path() + "/config.json", "KIV_CACHE=" + work.path() + "/cache"};
-  if (run(KIV_BINARY, {"join", testkit::SeedJoinCode(server, slug, "bencher"), "--url", server.url()}, env, log)
-          .first != 0) {
+  std::map<std::string, std::string> env = {{"KIV_CONFIG", work.path() + "/config.json"},
+                                            {"KIV_CACHE", work.path() + "/cache"}};
+  if (timed("", {"join", testkit::SeedJoinCode(server, slug, "bencher"), "--url", server.url()}, env).first != 0) {
     std::fprintf(stderr, "join failed\n");
     return 1;
   }
@@ -87,9 +75,9 @@ int main() {
     ::close(fd);
     ::utimensat(AT_FDCWD, path.c_str(), old, 0);
   }
-  auto first = run(KIV_BINARY, {"sync", folder, "--remote", "bench"}, env, log);
+  auto first = timed("", {"sync", folder, "--remote", "bench"}, env);
   if (first.first != 0) {
-    std::fprintf(stderr, "first sync failed; see %s\n", log.c_str());
+    std::fprintf(stderr, "first sync failed\n");
     return 1;
   }
   std::printf("first sync of %d files: %.1f s\n", files, first.second);
@@ -101,14 +89,14 @@ int main() {
   std::vector<double> sync_secs, find_secs, ls_secs;
   constexpr int kRounds = 5;
   for (int i = 0; i < kRounds; ++i) {
-    auto again = run(KIV_BINARY, {"sync", folder}, env, log);
+    auto again = timed("", {"sync", folder}, env);
     if (again.first != 0) {
-      std::fprintf(stderr, "re-sync failed; see %s\n", log.c_str());
+      std::fprintf(stderr, "re-sync failed\n");
       return 1;
     }
     sync_secs.push_back(again.second);
-    find_secs.push_back(run("find", {folder, "-type", "f"}, {}, "/dev/null").second);
-    ls_secs.push_back(run(KIV_BINARY, {"ls", "bench/", "--json"}, env, "/dev/null").second);
+    find_secs.push_back(timed("/usr/bin/find", {folder, "-type", "f"}, {}).second);
+    ls_secs.push_back(timed("", {"ls", "bench/", "--json"}, env).second);
   }
   size_t listed = listings() - listed_before - kRounds;  // less the ls runs
   size_t requests = count(server.log(), "/v1/r/" + slug + "/") - requests_before - kRounds;
