@@ -153,11 +153,7 @@ std::optional<bool> matchElement(std::string_view pat, std::string_view text) {
     t = ++star_t;
   }
   while (p < pat.size() && pat[p] == '*') ++p;
-  if (t < text.size()) return false;
-  if (p == pat.size()) return true;
-  // Text used up with pattern left: a match only if what is left is well formed and all stars,
-  // which was skipped above; anything else is no match (or malformed, which also matches nothing).
-  return false;
+  return t == text.size() && p == pat.size();
 }
 
 // Every class closes and every backslash quotes something.
