@@ -188,9 +188,15 @@ std::vector<std::string_view> splitSlash(std::string_view text) {
   }
 }
 
-// Elements that are empty, "." or ".." would let a server's name reach outside the folder.
+// Elements that are empty, "." or ".." would let a server's name reach outside the folder; a name
+// that is not UTF-8 can be neither a room path nor a manifest key.
 bool safeRelative(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  for (size_t i = 0; i < path.size();) {
+    size_t n = utf8Length(path, i);
+    if (n == 0) return false;
+    i += n;
+  }
   for (std::string_view part : splitSlash(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }
@@ -386,7 +392,7 @@ class Syncer {
     }
     Decision d = decide(s);
     if (d != Decision::Skip && !safeRelative(p)) {
-      line("REFUSED", p + ": not a path inside this folder", true);
+      line("REFUSED", quote(p) + ": not a UTF-8 path inside this folder", true);
       return;
     }
     switch (d) {

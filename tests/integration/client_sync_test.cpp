@@ -306,12 +306,14 @@ TEST_F(ClientSync, RefusedFilesAreNamedAndTheRestStillSyncs) {
   spill(a(".env"), "TOKEN=1\n");
   spill(a("notes.txt"), "a\n<<<<<<< mine\nb\n=======\nc\n>>>>>>> theirs\n");
   spill(a("ok.txt"), "fine\n");
+  spill(a("latin-\xe9.txt"), "a name that is not UTF-8\n");
   CliResult r = annSync({"--remote", "shared"});
   EXPECT_EQ(r.status, 1);
   std::set<std::string> got = lines(r.out);
+  EXPECT_EQ(got.count("REFUSED \"latin-\\xe9.txt\": not a UTF-8 path inside this folder"), 1u) << r.out;
   EXPECT_EQ(got.count("REFUSED notes.txt: it holds unresolved merge markers"), 1u) << r.out;
   EXPECT_EQ(got.count("pushed ok.txt"), 1u);
-  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.size(), 4u);
   EXPECT_EQ(r.out.rfind("REFUSED           .env: ", 0), 0u) << r.out;
   EXPECT_EQ(serverFiles(), "shared/ok.txt v1\n");
 }
