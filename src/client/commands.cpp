@@ -122,6 +122,7 @@ CommandTable commands() {
   addFileCommands(table);
   addBlobCommands(table);
   addGuideCommands(table);
+  addSyncCommands(table);
   addVersion(table);
   return table;
 }

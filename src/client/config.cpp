@@ -88,6 +88,12 @@ void writeReplacing(const std::string& path, const std::string& bytes, unsigned 
     }
     done += static_cast<size_t>(n);
   }
+  // On disk before the rename: a crash must leave the old file or the whole new one.
+  if (::fsync(fd) != 0) {
+    auto error = errnoError("sync " + tmp);
+    ::close(fd);
+    throw error;
+  }
   if (::close(fd) != 0) throw errnoError("close " + tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename " + tmp);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -74,40 +75,16 @@ std::runtime_error diffUnavailable(const std::string& why) {
   return std::runtime_error("diff is not available on this system: " + why);
 }
 
-// Runs the program with the arguments and gives its standard output; exit statuses 0 and 1 are
-// normal for diff, anything else is a failure.
+// Exit statuses 0 and 1 are normal for diff, anything else is a failure.
 std::string runDiff(const std::vector<std::string>& argv) {
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) throw diffUnavailable(std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe[1]);
-  if (rc != 0) {
-    ::close(pipe[0]);
-    throw diffUnavailable(fmt::format("cannot run {}: {}", argv[0], std::strerror(rc)));
+  ProgramOutput run;
+  try {
+    run = runProgram(argv);
+  } catch (const std::exception& e) {
+    throw diffUnavailable(e.what());
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) return out;
-  if (WIFEXITED(status)) throw diffUnavailable(fmt::format("{} exited with status {}", argv[0], WEXITSTATUS(status)));
-  throw diffUnavailable(fmt::format("{} ended by signal {}", argv[0], WTERMSIG(status)));
+  if (run.status == 0 || run.status == 1) return run.out;
+  throw diffUnavailable(fmt::format("{} exited with status {}", argv[0], run.status));
 }
 
 // The cell's source: one text, or a list of texts joined with nothing between.
@@ -125,6 +102,56 @@ std::optional<std::string> cellSource(const nlohmann::json& cell) {
 }
 
 }  // namespace
+
+ProgramOutput runProgram(const std::vector<std::string>& argv) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (rc != 0) {
+    ::close(pipe[0]);
+    throw std::runtime_error(fmt::format("cannot run {}: {}", argv[0], std::strerror(rc)));
+  }
+  ProgramOutput run;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) throw std::runtime_error(fmt::format("{} ended by signal {}", argv[0], WTERMSIG(status)));
+  run.status = WEXITSTATUS(status);
+  return run;
+}
+
+bool onSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string dir(dirs.substr(start, colon - start));
+    start = colon + 1;
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
 
 RemoteFile decodeRemoteFile(const nlohmann::json& j) {
   expectObject(j, "file");

@@ -61,4 +61,15 @@ std::string notebookText(std::string_view content);
 void printDiff(std::ostream& out, std::string_view x, const std::string& label_x, std::string_view y,
                const std::string& label_y, bool full, bool notebook);
 
+// What a program run by runProgram wrote to its standard output, and its exit status.
+struct ProgramOutput {
+  int status = 0;
+  std::string out;
+};
+// Runs the program, found on the search path, with the arguments (argv[0] is its name) and waits
+// for it. Throws std::runtime_error when it cannot be started or is ended by a signal.
+ProgramOutput runProgram(const std::vector<std::string>& argv);
+// Whether an executable file of that name is in a folder of the search path (PATH).
+bool onSearchPath(const std::string& name);
+
 }  // namespace kiv::client

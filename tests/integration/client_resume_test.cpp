@@ -12,11 +12,6 @@
 namespace kiv::testkit {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class ClientResume : public ClientRoom {
  protected:
   std::string token(const Machine& m, const std::string& agent) {
