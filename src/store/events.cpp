@@ -236,6 +236,54 @@ std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int
   return store.Read([&](Q& q) { return EventsSince(q, room_id, after, limit); });
 }
 
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit) {
+  std::string sql = "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=?";
+  if (!filter.Actor.empty()) sql += " AND actor=?";
+  if (!filter.Kind.empty()) sql += " AND (kind=? OR substr(kind, 1, ?)=?)";
+  if (!filter.Text.empty()) sql += " AND (subject LIKE ? OR payload LIKE ?)";
+  if (filter.Before > 0) sql += " AND seq<?";
+  sql += " ORDER BY seq DESC LIMIT ?";
+  return store.Read([&](Q& q) {
+    Rows rows = q.db().prepare(sql);
+    int at = 1;
+    rows.bind(at++, room_id);
+    if (!filter.Actor.empty()) rows.bind(at++, filter.Actor);
+    if (!filter.Kind.empty()) {
+      rows.bind(at++, filter.Kind);
+      rows.bind(at++, static_cast<int64_t>(filter.Kind.size() + 1));
+      rows.bind(at++, filter.Kind + ".");
+    }
+    if (!filter.Text.empty()) {
+      std::string like = "%" + filter.Text + "%";
+      rows.bind(at++, like);
+      rows.bind(at++, like);
+    }
+    if (filter.Before > 0) rows.bind(at++, filter.Before);
+    rows.bind(at++, limit);
+    std::vector<Event> out;
+    while (rows.next()) out.push_back(readEvent(rows));
+    return out;
+  });
+}
+
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id, double now) {
+  std::array<int64_t, 24> counts{};
+  store.Read([&](Q& q) {
+    auto rows = q.query(
+        "SELECT CAST((?1 - ts) / 3600 AS INTEGER) AS h, count(*) FROM events WHERE room_id=?2 AND ts>?1 - 86400 "
+        "GROUP BY h",
+        now, room_id);
+    while (rows.next()) {
+      int64_t h = rows.i64(0);
+      if (h >= 0 && h < 24) counts[23 - h] = rows.i64(1);
+    }
+    return 0;
+  });
+  return counts;
+}
+
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id) { return HourlyEvents(store, room_id, Now()); }
+
 int64_t Head(Store& store, int64_t room_id) {
   return store.Read(
       [&](Q& q) { return q.one<int64_t>("SELECT max(seq) FROM events WHERE room_id=?", room_id).value_or(0); });
