@@ -236,32 +236,67 @@ std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int
   return store.Read([&](Q& q) { return EventsSince(q, room_id, after, limit); });
 }
 
-std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit) {
+namespace {
+
+// Kinds of a prefix the room's log holds, read off the kind index one step each.
+constexpr int kMaxKindsPerPrefix = 64;
+
+// The room's kinds that a kind filter matches: itself, and those that begin with it and a dot.
+std::vector<std::string> matchingKinds(Q& q, int64_t room_id, const std::string& filter) {
+  std::vector<std::string> kinds = {filter};
+  std::string low = filter + ".";
+  std::string high = filter + "/";  // the byte after "."
+  bool inclusive = true;
+  while (kinds.size() <= kMaxKindsPerPrefix) {
+    auto next = q.one<std::string>(inclusive
+                                       ? "SELECT kind FROM events WHERE room_id=? AND kind>=? AND kind<? ORDER BY kind LIMIT 1"
+                                       : "SELECT kind FROM events WHERE room_id=? AND kind>? AND kind<? ORDER BY kind LIMIT 1",
+                                   room_id, low, high);
+    if (!next) break;
+    kinds.push_back(*next);
+    low = *next;
+    inclusive = false;
+  }
+  return kinds;
+}
+
+// The newest events of one exact kind (or of any kind when `kind` is null) passing the other filters.
+void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::string* kind, int64_t limit,
+                  std::vector<Event>& out) {
   std::string sql = "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=?";
+  if (kind) sql += " AND kind=?";
   if (!filter.Actor.empty()) sql += " AND actor=?";
-  if (!filter.Kind.empty()) sql += " AND (kind=? OR substr(kind, 1, ?)=?)";
   if (!filter.Text.empty()) sql += " AND (subject LIKE ? OR payload LIKE ?)";
   if (filter.Before > 0) sql += " AND seq<?";
   sql += " ORDER BY seq DESC LIMIT ?";
+  Rows rows = q.db().prepare(sql);
+  int at = 1;
+  rows.bind(at++, room_id);
+  if (kind) rows.bind(at++, *kind);
+  if (!filter.Actor.empty()) rows.bind(at++, filter.Actor);
+  if (!filter.Text.empty()) {
+    std::string like = "%" + filter.Text + "%";
+    rows.bind(at++, like);
+    rows.bind(at++, like);
+  }
+  if (filter.Before > 0) rows.bind(at++, filter.Before);
+  rows.bind(at++, limit);
+  while (rows.next()) out.push_back(readEvent(rows));
+}
+
+}  // namespace
+
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit) {
   return store.Read([&](Q& q) {
-    Rows rows = q.db().prepare(sql);
-    int at = 1;
-    rows.bind(at++, room_id);
-    if (!filter.Actor.empty()) rows.bind(at++, filter.Actor);
-    if (!filter.Kind.empty()) {
-      rows.bind(at++, filter.Kind);
-      rows.bind(at++, static_cast<int64_t>(filter.Kind.size() + 1));
-      rows.bind(at++, filter.Kind + ".");
-    }
-    if (!filter.Text.empty()) {
-      std::string like = "%" + filter.Text + "%";
-      rows.bind(at++, like);
-      rows.bind(at++, like);
-    }
-    if (filter.Before > 0) rows.bind(at++, filter.Before);
-    rows.bind(at++, limit);
     std::vector<Event> out;
-    while (rows.next()) out.push_back(readEvent(rows));
+    if (filter.Kind.empty()) {
+      recentOfKind(q, room_id, filter, nullptr, limit, out);
+      return out;
+    }
+    // One indexed read per kind of the prefix, merged: a prefix cannot keep the log's order.
+    for (const auto& kind : matchingKinds(q, room_id, filter.Kind)) recentOfKind(q, room_id, filter, &kind, limit, out);
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.Seq > b.Seq; });
+    if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
     return out;
   });
 }

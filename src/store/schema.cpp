@@ -47,6 +47,7 @@ CREATE TABLE IF NOT EXISTS events (
   payload TEXT NOT NULL DEFAULT '{}');
 CREATE INDEX IF NOT EXISTS events_by_room ON events(room_id, seq);
 CREATE INDEX IF NOT EXISTS events_by_actor ON events(room_id, actor, seq);
+CREATE INDEX IF NOT EXISTS events_by_kind ON events(room_id, kind, seq);
 CREATE INDEX IF NOT EXISTS events_by_time ON events(room_id, ts);
 CREATE TABLE IF NOT EXISTS cursors (actor_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS idempotency (

@@ -67,6 +67,7 @@ export async function startServer(env = {}) {
   return {
     url,
     log,
+    dataDir: join(dir, 'data'),  // the store's directory, for seeding what no page makes yet
     // Resolves with the first log line from index `from` on that matches, waiting up to
     // `ms`. Pass `server.log.length` taken before an action to see only what it logged.
     async waitForLog(pattern, { from = 0, ms = 10000 } = {}) {

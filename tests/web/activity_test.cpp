@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "server/room_fixture.hpp"
 #include "server/web/activity.hpp"
+#include "server/web/funcs.hpp"
 #include "store/accounts.hpp"
 #include "store/util.hpp"
 

@@ -1,5 +1,7 @@
 #include "server/web/activity.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
 #include <memory>
 
@@ -224,6 +226,8 @@ http::Response live(Console& console, http::Request& request, Page& page) {
   // A reconnecting browser names the last row it got; that wins over the page's starting point.
   auto position = parseInt(request.header("Last-Event-ID"));
   if (!position) position = parseInt(request.queryValue("after").value_or("")).value_or(0);
+  // A HEAD has no body to stream.
+  if (request.method == "HEAD") return http::Text(200, "", "text/event-stream");
   if (!console.server().openStream(room)) return http::Text(429, "too many open streams in this room");
   auto stream = std::make_shared<LiveStream>(console, room, page.Room->Slug, *position,
                                              request.queryValue("actor").value_or(""),
