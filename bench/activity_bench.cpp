@@ -215,7 +215,7 @@ int main() {
     int missed = 0;
     for (int round = 0; round < kLiveRounds; ++round) {
       std::string marker = fmt::format("live-{}-mark", round);
-      std::string body = nlohmann::json{{"to", {"*"}}, {"body", marker}}.dump();
+      std::string body = nlohmann::json{{"to", {"all"}}, {"body", marker}}.dump();
       auto sent = Clock::now();
       auto answer = kiv::bench::roundTrip(client, conn, kiv::bench::Post("/v1/r/" + small + "/messages", agent.token, body));
       if (answer.status != 201) std::fprintf(stderr, "POST: %d %s\n", answer.status, answer.body.c_str());

@@ -25,7 +25,6 @@ const axeSource = readFileSync(new URL('../../node_modules/axe-core/axe.min.js',
 function seedRoom(dataDir) {
   const hash = createHash('sha256').update(joinCode).digest('hex');
   const sql = `
-    .timeout 10000
     BEGIN IMMEDIATE;
     INSERT INTO rooms(slug, name, owner_id, quota_bytes, created_at)
       SELECT '${slug}', 'Live Room', id, 1073741824, unixepoch() FROM users WHERE email='${email}';
@@ -36,7 +35,7 @@ function seedRoom(dataDir) {
     INSERT INTO join_codes(room_id, code_hash, agent_name, created_by, created_at, expires_at)
       SELECT r.id, '${hash}', 'claude-ben', r.owner_id, unixepoch(), unixepoch() + 3600 FROM rooms r WHERE r.slug='${slug}';
     COMMIT;`;
-  execFileSync('sqlite3', [join(dataDir, 'kiv.db')], { input: sql });
+  execFileSync('sqlite3', ['-bail', '-cmd', '.timeout 10000', join(dataDir, 'kiv.db')], { input: sql });
 }
 
 describe('the activity page in Chromium', { skip: why || false, timeout: 240000 }, () => {
@@ -75,7 +74,8 @@ describe('the activity page in Chromium', { skip: why || false, timeout: 240000 
       assert.equal(joined.status, 201, JSON.stringify(joined.json));
       const token = joined.json.token;
       assert.ok(token);
-      assert.equal((await api('POST', `/v1/r/${slug}/messages`, { to: ['*'], body: 'the first note' }, token)).status, 201);
+      const first = await api('POST', `/v1/r/${slug}/messages`, { to: ['all'], body: 'the first note' }, token);
+      assert.equal(first.status, 201, JSON.stringify(first.json));
 
       const response = await page.goto(`${live.server.url}/r/${slug}`);
       assert.equal(response.status(), 200);
@@ -99,18 +99,20 @@ describe('the activity page in Chromium', { skip: why || false, timeout: 240000 
       assert.equal(await page.evaluate(() => window.__sameDocument), true);
       assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), loaded);
 
-      // Accessibility: nothing serious or critical.
+      // Accessibility in both colour schemes: nothing serious or critical.
       await page.evaluate(axeSource);
-      const violations = await page.evaluate(async () => {
-        const result = await window.axe.run(document, { resultTypes: ['violations'] });
-        return result.violations
-          .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-          .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-      });
-      assert.deepEqual(violations, []);
-
       mkdirSync(outDir, { recursive: true });
-      await page.screenshot({ path: join(outDir, 'activity.png'), fullPage: true });
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        const violations = await page.evaluate(async () => {
+          const result = await window.axe.run(document, { resultTypes: ['violations'] });
+          return result.violations
+            .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+            .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+        });
+        assert.deepEqual(violations, [], scheme);
+        await page.screenshot({ path: join(outDir, `activity-${scheme}.png`), fullPage: true });
+      }
 
       assert.deepEqual(await seen.all(), []);
 

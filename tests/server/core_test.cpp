@@ -347,6 +347,8 @@ TEST_F(CoreTest, EventStreamSendsEachStepAndKeepsAliveWithoutReading) {
     events->push(row);
     ASSERT_TRUE(client.readUntil(row, 10000)) << client.seen;
   }
+  // Steps without messages send nothing: never the empty chunk that ends a body.
+  EXPECT_EQ(client.seen.find("\r\n0\r\n\r\n"), std::string::npos) << client.seen;
   int calls = events->calls();
   // A quiet stream gets a comment now and then, and is not read again meanwhile.
   ASSERT_TRUE(client.readUntil(": keep-alive\n\n", (kEventStreamKeepAlive + 10) * 1000)) << client.seen;

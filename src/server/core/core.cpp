@@ -1135,7 +1135,8 @@ class Core {
     co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
     stream.expires_never();
     app_.Finished(request, response.status);
-    bool open = !ec && co_await sendEvents(stream, std::move(response.body), chunked);
+    bool open = !ec;
+    if (open && !response.body.empty()) open = co_await sendEvents(stream, std::move(response.body), chunked);
     auto& socket = stream.socket();
     while (open && !stopping_) {
       Stream::Step step;
@@ -1148,7 +1149,7 @@ class Core {
       }
       std::string piece;
       for (const auto& message : step.messages) piece += message;
-      open = co_await sendEvents(stream, std::move(piece), chunked);
+      if (!piece.empty()) open = co_await sendEvents(stream, std::move(piece), chunked);
       if (!open || step.again || !step.signal) continue;
       while (true) {
         auto wait = beginWait(socket, *step.signal, std::chrono::seconds(kEventStreamKeepAlive), true);
@@ -1166,10 +1167,10 @@ class Core {
     socket.close(ec);
   }
 
-  // Writes a piece of an event stream (as a chunk when `chunked`; empty: the last chunk).
+  // Writes a piece of an event stream (as a chunk when `chunked`; empty: the last chunk, which
+  // ends the body for the client).
   // False when the client failed to take it within kBodyTimeout or went away.
   static awaitable<bool> sendEvents(beast::tcp_stream& stream, std::string piece, bool chunked) {
-    if (piece.empty() && !chunked) co_return true;
     beast::error_code ec;
     stream.expires_after(kBodyTimeout);
     if (!chunked) {
