@@ -1,7 +1,7 @@
 // The room console's activity page and live stream through a real `kiv serve` on loopback:
 //  (a) the page's render time in a room with 200,000 events, 50,000 messages and 1,000 docs,
 //      as a ratio to the same page in a room with 100 events (medians, measured alternately);
-//      also with an actor filter and on an older page;
+//      also filtered by actor or by kind and on an older page, each against the small room's page;
 //  (b) the time from an agent's message POST to its row in each of 50 open live streams
 //      (p50 and p99 over every stream and round; also the slowest stream of each round).
 // The big room is filled with plain SQL in one transaction, its history spread over 200 days.
@@ -181,7 +181,6 @@ int main() {
     std::vector<std::string> targets = {
         "/r/" + small,
         "/r/" + big,
-        "/r/" + small + "?actor=agent3",
         "/r/" + big + "?actor=agent3",
         "/r/" + big + "?kind=doc",
         "/r/" + big + "?before=" + std::to_string(older),
@@ -190,10 +189,10 @@ int main() {
     std::printf("\nactivity page render (median of %d, ms)\n", kPageRounds);
     std::printf("  100 events:                 %7.2f\n", times[0]);
     std::printf("  200,000 events:             %7.2f   ratio %.2f (target <= 2)\n", times[1], times[1] / times[0]);
-    std::printf("  actor filter, 100 events:   %7.2f\n", times[2]);
-    std::printf("  actor filter, 200,000:      %7.2f   ratio %.2f\n", times[3], times[3] / times[2]);
-    std::printf("  kind filter (docs), 200,000:%7.2f   ratio %.2f\n", times[4], times[4] / times[0]);
-    std::printf("  older page, 200,000:        %7.2f   ratio %.2f\n", times[5], times[5] / times[0]);
+    // Each of these shows a full page of 60 rows, as the small room's page does.
+    std::printf("  actor filter, 200,000:      %7.2f   ratio %.2f\n", times[2], times[2] / times[0]);
+    std::printf("  kind filter (docs), 200,000:%7.2f   ratio %.2f\n", times[3], times[3] / times[0]);
+    std::printf("  older page, 200,000:        %7.2f   ratio %.2f\n", times[4], times[4] / times[0]);
   }
 
   // (b) message to row in 50 live streams.
