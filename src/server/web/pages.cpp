@@ -150,18 +150,6 @@ PageSet::PageSet(const std::map<std::string, std::string>& files) {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("partials.html: ") + e.what());
   }
-  for (const auto& [name, text] : partials) {
-    try {
-      auto compiled = std::make_unique<Compiled>();
-      compiled->text = paste(text, partials, 0);
-      checkEscaping(compiled->text);
-      mu::mustache probe(compiled->text);
-      if (!probe.is_valid()) throw std::runtime_error(probe.error_message());
-      partials_[name] = std::move(compiled);
-    } catch (const std::exception& e) {
-      throw std::runtime_error("partials.html: " + name + ": " + e.what());
-    }
-  }
   const std::string& base = file("base.html");
   for (const auto& [filename, text] : files) {
     if (filename == "base.html" || filename == "partials.html" || !filename.ends_with(".html")) continue;
@@ -177,6 +165,19 @@ PageSet::PageSet(const std::map<std::string, std::string>& files) {
       pages_[filename.substr(0, filename.size() - 5)] = std::move(compiled);
     } catch (const std::exception& e) {
       throw std::runtime_error(filename + ": " + e.what());
+    }
+  }
+  // After the pages, so that a fault in a partial a page uses is reported with the page.
+  for (const auto& [name, text] : partials) {
+    try {
+      auto compiled = std::make_unique<Compiled>();
+      compiled->text = paste(text, partials, 0);
+      checkEscaping(compiled->text);
+      mu::mustache probe(compiled->text);
+      if (!probe.is_valid()) throw std::runtime_error(probe.error_message());
+      partials_[name] = std::move(compiled);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("partials.html: " + name + ": " + e.what());
     }
   }
 }
