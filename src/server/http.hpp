@@ -77,6 +77,13 @@ struct Suspend {
 
 // A WebSocket event stream. The core upgrades the connection, then alternates `next` (on a
 // worker) with waiting for the step's signal, a 30-second re-read or the connection closing.
+//
+// Sent as server-sent events instead (Response::event_stream), the core writes the response's
+// status, headers and body, then each step's messages as they are (framed by `next`), and
+// ends the stream when the client goes away or sends anything. While it waits for the signal it
+// writes the comment ": keep-alive" after every kEventStreamKeepAlive seconds of silence,
+// without calling `next`. A client that takes no bytes for 30 seconds is dropped: what waits
+// for a stream is one step's messages, never a growing queue.
 class Stream {
  public:
   struct Step {
@@ -89,6 +96,8 @@ class Stream {
   // The wait ended without the signal firing.
   virtual void forget(const std::shared_ptr<server::Signal>& signal) = 0;
 };
+
+inline constexpr int kEventStreamKeepAlive = 25;  // seconds
 
 // A response body sent from files, one after the other, instead of `Response::body`.
 // `length` is announced as the Content-Length before the first byte. A file that is missing
@@ -106,6 +115,7 @@ struct Response {
   std::string body;
   std::shared_ptr<Suspend> suspend;  // set: wait, then answer with suspend->resume
   std::shared_ptr<Stream> stream;    // set: upgrade to a WebSocket stream
+  bool event_stream = false;         // with `stream`: send it as server-sent events instead
   std::shared_ptr<FileBody> files;   // set: the body comes from these files
 
   // Sets a header, replacing every one of the same name.

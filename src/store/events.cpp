@@ -236,6 +236,89 @@ std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int
   return store.Read([&](Q& q) { return EventsSince(q, room_id, after, limit); });
 }
 
+namespace {
+
+// Kinds of a prefix the room's log holds, read off the kind index one step each.
+constexpr int kMaxKindsPerPrefix = 64;
+
+// The room's kinds that a kind filter matches: itself, and those that begin with it and a dot.
+std::vector<std::string> matchingKinds(Q& q, int64_t room_id, const std::string& filter) {
+  std::vector<std::string> kinds = {filter};
+  std::string low = filter + ".";
+  std::string high = filter + "/";  // the byte after "."
+  bool inclusive = true;
+  while (kinds.size() <= kMaxKindsPerPrefix) {
+    auto next = q.one<std::string>(inclusive
+                                       ? "SELECT kind FROM events WHERE room_id=? AND kind>=? AND kind<? ORDER BY kind LIMIT 1"
+                                       : "SELECT kind FROM events WHERE room_id=? AND kind>? AND kind<? ORDER BY kind LIMIT 1",
+                                   room_id, low, high);
+    if (!next) break;
+    kinds.push_back(*next);
+    low = *next;
+    inclusive = false;
+  }
+  return kinds;
+}
+
+// The newest events of one exact kind (or of any kind when `kind` is null) passing the other filters.
+void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::string* kind, int64_t limit,
+                  std::vector<Event>& out) {
+  std::string sql = "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=?";
+  if (kind) sql += " AND kind=?";
+  if (!filter.Actor.empty()) sql += " AND actor=?";
+  if (!filter.Text.empty()) sql += " AND (subject LIKE ? OR payload LIKE ?)";
+  if (filter.Before > 0) sql += " AND seq<?";
+  sql += " ORDER BY seq DESC LIMIT ?";
+  Rows rows = q.db().prepare(sql);
+  int at = 1;
+  rows.bind(at++, room_id);
+  if (kind) rows.bind(at++, *kind);
+  if (!filter.Actor.empty()) rows.bind(at++, filter.Actor);
+  if (!filter.Text.empty()) {
+    std::string like = "%" + filter.Text + "%";
+    rows.bind(at++, like);
+    rows.bind(at++, like);
+  }
+  if (filter.Before > 0) rows.bind(at++, filter.Before);
+  rows.bind(at++, limit);
+  while (rows.next()) out.push_back(readEvent(rows));
+}
+
+}  // namespace
+
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit) {
+  return store.Read([&](Q& q) {
+    std::vector<Event> out;
+    if (filter.Kind.empty()) {
+      recentOfKind(q, room_id, filter, nullptr, limit, out);
+      return out;
+    }
+    // One indexed read per kind of the prefix, merged: a prefix cannot keep the log's order.
+    for (const auto& kind : matchingKinds(q, room_id, filter.Kind)) recentOfKind(q, room_id, filter, &kind, limit, out);
+    std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.Seq > b.Seq; });
+    if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+    return out;
+  });
+}
+
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id, double now) {
+  std::array<int64_t, 24> counts{};
+  store.Read([&](Q& q) {
+    auto rows = q.query(
+        "SELECT CAST((?1 - ts) / 3600 AS INTEGER) AS h, count(*) FROM events WHERE room_id=?2 AND ts>?1 - 86400 "
+        "GROUP BY h",
+        now, room_id);
+    while (rows.next()) {
+      int64_t h = rows.i64(0);
+      if (h >= 0 && h < 24) counts[23 - h] = rows.i64(1);
+    }
+    return 0;
+  });
+  return counts;
+}
+
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id) { return HourlyEvents(store, room_id, Now()); }
+
 int64_t Head(Store& store, int64_t room_id) {
   return store.Read(
       [&](Q& q) { return q.one<int64_t>("SELECT max(seq) FROM events WHERE room_id=?", room_id).value_or(0); });

@@ -1,5 +1,6 @@
 #pragma once
 // The room's event log and the filter language with which a reader says what concerns it.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,20 @@ nlohmann::json toJSONValue(const Event& e);
 // The room's events after `after`, ascending, at most `limit`.
 std::vector<Event> EventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit);
 std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int64_t limit);
+// What a timeline shows of the log; an empty text or a 0 leaves that part open.
+struct EventFilter {
+  std::string Actor;  // the actor's exact name
+  std::string Kind;   // an exact kind, or a kind's prefix before its "." ("lease" for "lease.acquired")
+  std::string Text;   // found in the subject or the payload's JSON text with LIKE (case-insensitive ASCII; % and _ are wildcards)
+  int64_t Before = 0; // only events below this sequence number
+};
+// The room's newest events that pass the filter, newest first, at most `limit`. Indexed: the
+// cost follows the events passed over, never the size of the log.
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit);
+// Events per hour over the last day at `now`: position 23 counts those under an hour old,
+// position 0 those 23 to 24 hours old.
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id, double now);
+std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id);
 // The room's largest sequence number; 0 for an empty log.
 int64_t Head(Store& store, int64_t room_id);
 // The caller's resume cursor; 0 when it has none.

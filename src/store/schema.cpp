@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS events (
   kind TEXT NOT NULL, subject TEXT NOT NULL DEFAULT '', recipients TEXT NOT NULL DEFAULT '[]',
   payload TEXT NOT NULL DEFAULT '{}');
 CREATE INDEX IF NOT EXISTS events_by_room ON events(room_id, seq);
+CREATE INDEX IF NOT EXISTS events_by_actor ON events(room_id, actor, seq);
+CREATE INDEX IF NOT EXISTS events_by_kind ON events(room_id, kind, seq);
+CREATE INDEX IF NOT EXISTS events_by_time ON events(room_id, ts);
 CREATE TABLE IF NOT EXISTS cursors (actor_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS idempotency (
   actor_id INTEGER NOT NULL, key TEXT NOT NULL, status INTEGER NOT NULL, body TEXT NOT NULL, ts REAL NOT NULL,

@@ -1,6 +1,9 @@
 // The network core with a small fake application: per-route body limits, header values that
 // cannot split a header, and a quick path that answers while every worker is busy.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +23,64 @@ namespace {
 
 constexpr size_t kUploadLimit = 9 << 20;
 
+// An event stream whose steps the test feeds: each pass sends what was queued and waits on a
+// fresh signal, which `push` fires; with `flood` set, every pass sends that many bytes and
+// asks to be called again at once.
+class FakeEvents : public Stream {
+ public:
+  explicit FakeEvents(size_t flood) : flood_(flood) {}
+  Step next() override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    Step step;
+    step.messages.swap(queued_);
+    if (flood_ > 0) {
+      step.messages.push_back(std::string(flood_, 'x'));
+      step.again = true;
+      return step;
+    }
+    signal_ = std::make_shared<server::Signal>();
+    step.signal = signal_;
+    return step;
+  }
+  void forget(const std::shared_ptr<server::Signal>&) override {}
+
+  void push(std::string message) {
+    std::shared_ptr<server::Signal> signal;
+    {
+      std::lock_guard lock(mu_);
+      queued_.push_back(std::move(message));
+      signal = signal_;
+    }
+    if (signal) signal->fire();
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the rest
+  size_t flood_;
+  std::vector<std::string> queued_;
+  std::shared_ptr<server::Signal> signal_;
+  int calls_ = 0;
+};
+
 class FakeApp : public App {
  public:
   Response Serve(Request& request) override {
+    if (request.path == "/events" || request.path == "/flood") {
+      auto events = std::make_shared<FakeEvents>(request.path == "/flood" ? 1 << 20 : 0);
+      {
+        std::lock_guard lock(mu_);
+        streams_.push_back(events);
+      }
+      Response r = Text(200, ": connected\n\n", "text/event-stream");
+      r.stream = events;
+      r.event_stream = true;
+      return r;
+    }
     if (request.path == "/block") {
       std::unique_lock lock(mu_);
       ++blocked_;
@@ -74,6 +132,11 @@ class FakeApp : public App {
     released_ = true;
     changed_.notify_all();
   }
+  // The event streams served so far; expired once the core let one go.
+  std::vector<std::weak_ptr<FakeEvents>> streams() {
+    std::lock_guard lock(mu_);
+    return streams_;
+  }
 
  private:
   static Response readStream(BodyReader& body) {
@@ -87,7 +150,8 @@ class FakeApp : public App {
     return Text(200, std::to_string(total));
   }
 
-  std::mutex mu_;  // guards blocked_ and released_
+  std::mutex mu_;  // guards blocked_, released_ and streams_
+  std::vector<std::weak_ptr<FakeEvents>> streams_;
   std::condition_variable changed_;
   int blocked_ = 0;
   bool released_ = false;
@@ -214,6 +278,106 @@ TEST_F(CoreTest, MalformedRequestsAreDecorated) {
   std::string got = raw.readAll(10000);
   EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
   EXPECT_NE(got.find("X-Decorated: yes\r\n"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace kiv::http
+
+namespace kiv::http {
+namespace {
+
+// A loopback socket read by hand: an event stream's answer never ends.
+class Socket {
+ public:
+  explicit Socket(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~Socket() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  // Reads until what was read holds `part`, at most `ms`; true when it does.
+  bool readUntil(const std::string& part, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (seen.find(part) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string seen;
+
+ private:
+  int fd_ = -1;
+};
+
+bool expires(const std::weak_ptr<FakeEvents>& stream, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!stream.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return stream.expired();
+}
+
+TEST_F(CoreTest, EventStreamSendsEachStepAndKeepsAliveWithoutReading) {
+  Socket client(port());
+  client.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.readUntil(": connected\n\n", 10000)) << client.seen;
+  EXPECT_EQ(client.seen.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << client.seen;
+  EXPECT_NE(client.seen.find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(client.seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  ASSERT_EQ(app_.streams().size(), 1u);
+  auto events = app_.streams()[0].lock();
+  ASSERT_TRUE(events);
+
+  for (int i = 1; i <= 3; ++i) {
+    std::string row = "id: " + std::to_string(i) + "\ndata: \"row\"\n\n";
+    // The stream may still be reading its first pass; the push then lands in it.
+    events->push(row);
+    ASSERT_TRUE(client.readUntil(row, 10000)) << client.seen;
+  }
+  // Steps without messages send nothing: never the empty chunk that ends a body.
+  EXPECT_EQ(client.seen.find("\r\n0\r\n\r\n"), std::string::npos) << client.seen;
+  int calls = events->calls();
+  // A quiet stream gets a comment now and then, and is not read again meanwhile.
+  ASSERT_TRUE(client.readUntil(": keep-alive\n\n", (kEventStreamKeepAlive + 10) * 1000)) << client.seen;
+  EXPECT_EQ(events->calls(), calls);
+
+  // The client going away ends the stream.
+  std::weak_ptr<FakeEvents> gone = events;
+  events.reset();
+  client.close();
+  EXPECT_TRUE(expires(gone, 20));
+}
+
+TEST_F(CoreTest, EventStreamToAReaderThatStopsHoldsOneStep) {
+  Socket client(port());
+  client.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.readUntil("xxxx", 10000));
+  ASSERT_EQ(app_.streams().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // 1 MiB a step: what the sockets' buffers hold, and one step waiting, never more.
+  auto events = app_.streams()[0].lock();
+  ASSERT_TRUE(events);
+  int calls = events->calls();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(events->calls(), calls);
+  EXPECT_LT(calls, 40);
+  std::weak_ptr<FakeEvents> gone = events;
+  events.reset();
+  client.close();
+  EXPECT_TRUE(expires(gone, 40));
 }
 
 }  // namespace

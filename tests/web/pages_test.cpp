@@ -44,6 +44,12 @@ TEST(PageSet, PastesPartialsWithValuesAndLiteralWords) {
             "<title></title>[<b>&lt;ann&gt;</b>\n <b>tab_x-1</b>\n]");
 }
 
+TEST(PageSet, DrawsAPartialAloneWithTheValueAsItsRoot) {
+  PageSet set(files("x"));
+  EXPECT_EQ(set.drawPartial("bold", "<ann>"), "<b>&lt;ann&gt;</b>\n");
+  EXPECT_EQ(set.drawPartial("nothing", "x"), std::nullopt);
+}
+
 TEST(PageSet, RefusesTemplatesThatWouldBreakAtRunTimeOrPrintRaw) {
   struct Case {
     std::string why;

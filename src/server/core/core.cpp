@@ -740,6 +740,10 @@ class Core {
         socket = stream.release_socket();
         co_return Left::kParked;
       }
+      if (response.stream && response.event_stream) {
+        co_await serveEventStream(stream, request, response, version);
+        co_return Left::kGone;
+      }
       if (response.stream) {
         co_await serveStream(stream, raw, request, response);
         co_return Left::kGone;
@@ -1095,6 +1099,70 @@ class Core {
     beast::get_lowest_layer(ws).socket().close(ec);
     // The reader refers to the stream: let it finish before the stream goes.
     if (!reader->done) co_await reader->finished->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+
+  // Server-sent events (see http::Stream): the answer's header and body, then each step's
+  // messages as one piece, and a keep-alive comment after each quiet period while waiting.
+  awaitable<void> serveEventStream(beast::tcp_stream& stream, Request& request, Response& response, unsigned version) {
+    std::shared_ptr<Stream> events = std::move(response.stream);
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status), version};
+    copyHeaders(response, res);
+    res.keep_alive(false);
+    bool chunked = version >= 11;
+    res.chunked(chunked);
+    bhttp::response_serializer<bhttp::empty_body> serializer(res);
+    beast::error_code ec;
+    stream.expires_after(kBodyTimeout);
+    co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
+    stream.expires_never();
+    app_.Finished(request, response.status);
+    bool open = !ec;
+    if (open && !response.body.empty()) open = co_await sendEvents(stream, std::move(response.body), chunked);
+    auto& socket = stream.socket();
+    while (open && !stopping_) {
+      Stream::Step step;
+      try {
+        std::function<Stream::Step()> next = [events] { return events->next(); };
+        step = co_await offload(next);
+      } catch (const std::exception& e) {
+        Log("internal error: {}", e.what());
+        break;
+      }
+      std::string piece;
+      for (const auto& message : step.messages) piece += message;
+      if (!piece.empty()) open = co_await sendEvents(stream, std::move(piece), chunked);
+      if (!open || step.again || !step.signal) continue;
+      while (true) {
+        auto wait = beginWait(socket, *step.signal, std::chrono::seconds(kEventStreamKeepAlive), true);
+        co_await wait->own.async_wait(asio::redirect_error(use_awaitable, ec));
+        Woke woke = endWait(socket, *wait, *step.signal, true);
+        if (woke == Woke::kSignal) break;
+        if (woke == Woke::kTimer && !stopping_ && co_await sendEvents(stream, ": keep-alive\n\n", chunked)) continue;
+        events->forget(step.signal);
+        open = false;
+        break;
+      }
+    }
+    if (open && chunked) co_await sendEvents(stream, "", true);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+  }
+
+  // Writes a piece of an event stream (as a chunk when `chunked`; empty: the last chunk, which
+  // ends the body for the client).
+  // False when the client failed to take it within kBodyTimeout or went away.
+  static awaitable<bool> sendEvents(beast::tcp_stream& stream, std::string piece, bool chunked) {
+    beast::error_code ec;
+    stream.expires_after(kBodyTimeout);
+    if (!chunked) {
+      co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(use_awaitable, ec));
+    } else if (piece.empty()) {
+      co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), asio::redirect_error(use_awaitable, ec));
+    }
+    stream.expires_never();
+    co_return !ec;
   }
 
   struct ClientReader {

@@ -167,13 +167,35 @@ PageSet::PageSet(const std::map<std::string, std::string>& files) {
       throw std::runtime_error(filename + ": " + e.what());
     }
   }
+  // After the pages, so that a fault in a partial a page uses is reported with the page.
+  for (const auto& [name, text] : partials) {
+    try {
+      auto compiled = std::make_unique<Compiled>();
+      compiled->text = paste(text, partials, 0);
+      checkEscaping(compiled->text);
+      mu::mustache probe(compiled->text);
+      if (!probe.is_valid()) throw std::runtime_error(probe.error_message());
+      partials_[name] = std::move(compiled);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("partials.html: " + name + ": " + e.what());
+    }
+  }
 }
 
 PageSet::~PageSet() = default;
 
 std::optional<std::string> PageSet::draw(const std::string& name, const nlohmann::json& value) const {
-  auto it = pages_.find(name);
-  if (it == pages_.end()) return std::nullopt;
+  return drawFrom(pages_, name, value);
+}
+
+std::optional<std::string> PageSet::drawPartial(const std::string& name, const nlohmann::json& value) const {
+  return drawFrom(partials_, name, value);
+}
+
+std::optional<std::string> PageSet::drawFrom(const std::map<std::string, std::unique_ptr<Compiled>>& set,
+                                             const std::string& name, const nlohmann::json& value) {
+  auto it = set.find(name);
+  if (it == set.end()) return std::nullopt;
   auto tmpl = it->second->borrow();
   std::string out = tmpl->render(toData(value));
   bool ok = tmpl->is_valid();

@@ -30,12 +30,20 @@ class PageSet {
   // std::runtime_error when drawing fails. Safe from any thread.
   std::optional<std::string> draw(const std::string& name, const nlohmann::json& value) const;
 
+  // One partial drawn alone with the value as its root (a live timeline row); nothing for an
+  // unknown name. Throws std::runtime_error when drawing fails. Safe from any thread.
+  std::optional<std::string> drawPartial(const std::string& name, const nlohmann::json& value) const;
+
   // The text of a page after pasting (for tests).
   const std::string& source(const std::string& name) const;
 
  private:
   struct Compiled;
+  static std::optional<std::string> drawFrom(const std::map<std::string, std::unique_ptr<Compiled>>& set,
+                                             const std::string& name, const nlohmann::json& value);
+
   std::map<std::string, std::unique_ptr<Compiled>> pages_;
+  std::map<std::string, std::unique_ptr<Compiled>> partials_;
 };
 
 // The embedded template files, by file name ("help.html").

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "server/server.hpp"
+#include "server/web/activity.hpp"
 #include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
 #include "server/web/content.hpp"
@@ -67,6 +68,7 @@ void InstallWeb(server::Server& server) {
   server.setConsole(std::make_unique<Console>(server));
   Console& console = server.console();
   InstallPublic(console);
+  InstallActivity(console);
   auto mailer = server.config().Mailer;
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
   InstallAdmin(console);

@@ -207,6 +207,12 @@ http::Response Console::draw(const http::Request& request, const std::string& na
   return r;
 }
 
+std::string Console::drawPartial(const std::string& name, const nlohmann::json& value) const {
+  auto out = pages_->drawPartial(name, value);
+  if (!out) throw std::runtime_error("unknown partial " + name);
+  return std::move(*out);
+}
+
 http::Response Console::fail(const http::Request& request, const std::exception& error) {
   return render(request, "error", errorPage(error), statusOf(error));
 }

@@ -130,6 +130,10 @@ class Console {
   // name gives 500 "unknown page <name>"; a template failing while drawing gives 500
   // "internal error" and a log line, and nothing of the page.
   http::Response render(const http::Request& request, const std::string& name, Page page, int status = 200);
+  // One partial of partials.html drawn alone with the value as its root, for pieces of a page
+  // sent on their own (a live timeline row). Throws std::runtime_error for an unknown partial
+  // or a failure while drawing.
+  std::string drawPartial(const std::string& name, const nlohmann::json& value) const;
   // The error page: the status of a kiv::Error (500 for anything else) and its message.
   http::Response fail(const http::Request& request, const std::exception& error);
 
