@@ -726,6 +726,12 @@ class Core {
           co_await plainError(stream, 11, 400, "400 Bad Request");
         break;
       }
+      // A body whose coding does not end in chunked has no end a reader can agree on: read as
+      // no body, it would leave its bytes to be taken for the next request.
+      if (head.get().count(bhttp::field::transfer_encoding) > 0 && !head.chunked()) {
+        co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
+        break;
+      }
       Request request;
       if (!buildRequest(head.get(), stream.socket(), request)) {
         co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
