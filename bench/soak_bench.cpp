@@ -54,6 +54,7 @@ std::string request(const std::string& method, const std::string& target, const 
 
 struct Window {
   std::vector<double> latency_ms;  // answers of everything but the long-polls
+  std::map<std::string, std::vector<double>> by_kind;
   long answers = 0;
   long failures = 0;  // no answer, or a status of 500 and above, or an unexpected refusal
   long polls = 0;
@@ -107,18 +108,20 @@ class Soak {
   void schedule(Clock::time_point at, int conn, std::function<void(int)> step) { due_.push({at, conn, std::move(step)}); }
 
   // Sends and, once answered, counts the answer and schedules `then` after `pause`.
-  void send(int conn, std::string req, bool timed, std::function<bool(int)> ok, Clock::duration pause,
-            std::function<void(int)> then) {
+  void send(int conn, const char* kind, std::string req, bool timed, std::function<bool(int)> ok,
+            Clock::duration pause, std::function<void(int)> then) {
     auto sent = Clock::now();
-    client_.send(conn, std::move(req), [this, conn, sent, timed, ok, pause, then](const Answer& a) {
+    client_.send(conn, std::move(req), [this, conn, kind, sent, timed, ok, pause, then](const Answer& a) {
       Window& w = windows_.back();
       ++w.answers;
       if (a.status == 0 || !ok(a.status)) {
         ++w.failures;
         if (failures_shown_++ < 10) std::fprintf(stderr, "failed: %d %s\n", a.status, a.body.substr(0, 200).c_str());
       }
-      if (timed) w.latency_ms.push_back(std::chrono::duration<double, std::milli>(a.at - sent).count());
+      double ms = std::chrono::duration<double, std::milli>(a.at - sent).count();
+      if (timed) w.latency_ms.push_back(ms);
       else ++w.polls;
+      w.by_kind[kind].push_back(ms);
       schedule(Clock::now() + pause, conn, then);
     });
   }
@@ -130,29 +133,36 @@ class Soak {
     const auto& me = agents_[i];
     long turn = turns_[i]++;
     std::string req;
+    const char* kind = "";
     auto good = [](int status) { return status >= 200 && status < 300; };
     switch (turn % 7) {
       case 0: {
+        kind = "message";
         const auto& to = agents_[(i + 1 + turn % (kAgents - 1)) % kAgents].name;
         req = request("POST", room("messages"), me.token, json{{"to", {to}}, {"body", "soak " + std::to_string(turn)}}.dump(),
                       "application/json");
         break;
       }
       case 1:
+        kind = "inbox";
         req = request("GET", room("inbox"), me.token, "", "");
         break;
       case 2:
+        kind = "doc put";
         req = request("PUT", room("docs/soak/" + std::to_string(turn % 40)), me.token,
-                      json{{"data", {{"by", me.name}, {"turn", turn}}}}.dump(), "application/json");
+                      json{{"data", {{"by", me.name}, {"turn", turn}}}, {"force", true}}.dump(), "application/json");
         break;
       case 3:
+        kind = "lease";
         req = request("POST", room("leases"), me.token,
                       json{{"name", "soak-" + me.name}, {"note", "soaking"}, {"ttl_s", 60}}.dump(), "application/json");
         break;
       case 4:
+        kind = "release";
         req = request("DELETE", room("leases/soak-" + me.name), me.token, "", "application/json");
         break;
       case 5: {
+        kind = "chunk";
         std::string chunk = kiv::testkit::PseudoRandom(kChunkBytes, static_cast<uint32_t>(i * 1000003 + turn));
         req = request("PUT", room("chunks/" + kiv::store::Sha256Hex(chunk)), me.token, chunk,
                       "application/octet-stream");
@@ -161,22 +171,22 @@ class Soak {
       default:
         req = request("GET", room("docs/soak/" + std::to_string(turn % 40)), me.token, "", "");
         // A document not written yet is an expected answer.
-        send(conn, req, true, [](int s) { return (s >= 200 && s < 300) || s == 404; }, kAgentPause,
+        send(conn, "doc get", req, true, [](int s) { return (s >= 200 && s < 300) || s == 404; }, kAgentPause,
              [this, i](int c) { agent(c, i); });
         return;
     }
-    send(conn, req, true, good, kAgentPause, [this, i](int c) { agent(c, i); });
+    send(conn, kind, req, true, good, kAgentPause, [this, i](int c) { agent(c, i); });
   }
 
   void poll(int conn, int i) {
     std::string req = request("GET", room("events?since=head&wait=2&on=doc"), agents_[i].token, "", "");
-    send(conn, req, false, [](int s) { return s == 200; }, 0ms, [this, i](int c) { poll(c, i); });
+    send(conn, "long-poll", req, false, [](int s) { return s == 200; }, 0ms, [this, i](int c) { poll(c, i); });
   }
 
   void browse(int conn, int i) {
     const char* page = kPages[(turns_[kAgents + kPollers + i]++) % std::size(kPages)];
     std::string req = std::string("GET ") + page + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
-    send(conn, req, true, [](int s) { return s == 200; }, kBrowserPause, [this, i](int c) { browse(c, i); });
+    send(conn, "page", req, true, [](int s) { return s == 200; }, kBrowserPause, [this, i](int c) { browse(c, i); });
   }
 
   void closeWindow() {
@@ -204,16 +214,17 @@ class Soak {
 int main() {
   const char* env = std::getenv("KIV_SOAK_MINUTES");
   double minutes = env ? std::strtod(env, nullptr) : 3;
-  if (minutes < 2) minutes = 2;  // a warm-up minute and at least one to compare
+  if (minutes < 3) minutes = 3;  // a warm-up minute, then at least two to compare
   kiv::testkit::ServerProcess server({{"KIV_MESSAGES_PER_DAY", "100000000"},
                                       {"KIV_ROOM_QUOTA_BYTES", "17179869184"},
                                       {"KIV_MAX_BYTES", "17179869184"},
                                       {"KIV_AGENTS_PER_ROOM", "100"}});
-  std::string slug = kiv::testkit::SeedRoom(server, "Soak");
+  std::string slug;
   std::vector<kiv::bench::Agent> agents;
-  for (int i = 0; i < kAgents + kPollers; ++i) {
-    std::string name = "soak" + std::to_string(i);
-    agents.push_back({name, kiv::testkit::JoinAgent(server, slug, name)});
+  {
+    kiv::bench::Seeder seeder(server.dataDir() + "/data");
+    slug = seeder.room("Soak");
+    agents = seeder.agents(slug, "soak", kAgents + kPollers);
   }
   long idle_rss = kiv::testkit::ResidentKiB(server.pid());
   int idle_fds = kiv::testkit::OpenDescriptors(server.pid());
@@ -241,6 +252,13 @@ int main() {
               "%ld failed answers in all\n",
               whole, first.rss_kib, last.rss_kib, last.rss_kib - first.rss_kib, first.descriptors, last.descriptors,
               p99_first, p99_last, p99_first > 0 ? p99_last / p99_first : 0.0, failures);
+  for (const auto& [kind, samples] : last.by_kind) {
+    auto before = first.by_kind.find(kind);
+    if (before == first.by_kind.end()) continue;
+    std::printf("  %-9s p50 %7.2f -> %7.2f ms, p99 %7.2f -> %7.2f ms\n", kind.c_str(),
+                kiv::bench::median(before->second), kiv::bench::median(samples),
+                kiv::bench::quantile(before->second, 0.99), kiv::bench::quantile(samples, 0.99));
+  }
   std::printf("target: flat (rss within 8 MiB, the same descriptors, p99 within 2x on a quiet machine), no failures\n");
   return 0;
 }

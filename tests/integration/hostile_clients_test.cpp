@@ -24,15 +24,6 @@ using nlohmann::json;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// How far resident memory may grow over a test: far below what an unbounded buffer of a
-// hostile client reaches, above what the allocator (or the address sanitizer's quarantine of
-// freed memory) keeps.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kGrowthKiB = 400 * 1024;
-#else
-constexpr long kGrowthKiB = 96 * 1024;
-#endif
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -61,7 +52,7 @@ class HostileClients : public ::testing::Test {
     EXPECT_LT(secondsSince(start), 5) << "the health check answers at once";
     EXPECT_EQ(as("GET", "whoami").status, 200);
     if (baseline_kib_ > 0) {
-      EXPECT_LT(ResidentKiB(server_.pid()), baseline_kib_ + kGrowthKiB)
+      EXPECT_LT(ResidentKiB(server_.pid()), baseline_kib_ + kHostileGrowthKiB)
           << "began at " << baseline_kib_ << " KiB";
     }
   }
@@ -205,9 +196,10 @@ TEST_F(HostileClients, InvalidUTF8IsRefusedOrHarmless) {
     if (!c.code.empty()) {
       EXPECT_EQ(r.json().value("error", ""), c.code) << r.body;
     }
-    // Whatever was kept, the listings that show it still answer in JSON.
+    // Whatever was kept, the listings that show it still answer in JSON (asked by the other
+    // agent, so that neither meets its rate limit).
     for (std::string listing : {"docs", "files", "leases", "inbox", "events?since=0&wait=0"}) {
-      auto list = as("GET", listing);
+      auto list = server_.call("GET", room(listing), "", {Bearer(bob_)}, 20000);
       EXPECT_EQ(list.status, 200) << listing << ": " << list.body.substr(0, 300);
       EXPECT_FALSE(list.json().is_null()) << listing << ": " << list.body.substr(0, 300);
     }

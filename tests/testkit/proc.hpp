@@ -10,6 +10,15 @@
 
 namespace kiv::testkit {
 
+// How far a server's resident memory may grow while hostile clients come and go: far below
+// what an unbounded buffer of theirs would reach, above what the allocator keeps (or, under
+// the address sanitizer, its quarantine of freed memory).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kHostileGrowthKiB = 400 * 1024;
+#else
+inline constexpr long kHostileGrowthKiB = 96 * 1024;
+#endif
+
 // Resident memory in KiB (VmRSS); -1 when the process is gone.
 inline long ResidentKiB(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -435,7 +435,9 @@ class Core {
       tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (stopping_) break;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) co_await shedWaiting();
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory)
+          co_await shedWaiting();
         continue;
       }
       // Spawned without a completion handler (it would be kept with every connection):
@@ -444,8 +446,8 @@ class Core {
     }
   }
 
-  // Out of descriptors, the listener would report the same waiting connections again at
-  // once, for as long as none closes. The reserve descriptor is given up for a moment to take
+  // Out of descriptors (or kernel memory), the listener would report the same waiting
+  // connections again at once, for as long as none closes. The reserve descriptor is given up for a moment to take
   // each waiting connection and close it, so the excess is turned away with a clean close
   // rather than left hanging; a short pause keeps a flood of new ones from spinning the thread.
   awaitable<void> shedWaiting() {
