@@ -447,9 +447,10 @@ class Core {
   }
 
   // Out of descriptors (or kernel memory), the listener would report the same waiting
-  // connections again at once, for as long as none closes. The reserve descriptor is given up for a moment to take
-  // each waiting connection and close it, so the excess is turned away with a clean close
-  // rather than left hanging; a short pause keeps a flood of new ones from spinning the thread.
+  // connections again at once, for as long as none closes. The reserve descriptor is given
+  // up for a moment to take each waiting connection and close it, so the excess is turned
+  // away with a clean close rather than left hanging; a short pause keeps a flood of new ones
+  // from spinning the thread.
   awaitable<void> shedWaiting() {
     if (spare_fd_ >= 0) ::close(spare_fd_);
     int fd;
