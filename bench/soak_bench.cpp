@@ -4,7 +4,10 @@
 // sign-in pages, the help page and static files. Every minute it prints the answers, the
 // failures, the p99 latency and what the server holds (resident memory, open descriptors);
 // at the end it sets the first minute after the warm-up against the last. A server that
-// serves the same load for longer must not hold more: the target is flat.
+// serves the same load for longer must not hold more, beyond the store's page caches filling
+// with a database that grows: the target is flat.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,7 +63,13 @@ struct Window {
   long polls = 0;
   long rss_kib = 0;
   int descriptors = 0;
+  long database_kib = 0;  // the database with its write-ahead log: what the page caches may hold
 };
+
+long fileKiB(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size / 1024) : 0;
+}
 
 class Soak {
  public:
@@ -193,9 +202,11 @@ class Soak {
     Window& w = windows_.back();
     w.rss_kib = kiv::testkit::ResidentKiB(server_.pid());
     w.descriptors = kiv::testkit::OpenDescriptors(server_.pid());
-    std::printf("minute %2zu: %7ld answers (%ld long-polls), %ld failed, p50 %6.2f ms, p99 %7.2f ms, rss %6ld KiB, %d fds\n",
+    std::string db = server_.dataDir() + "/data/kiv.db";
+    w.database_kib = fileKiB(db) + fileKiB(db + "-wal");
+    std::printf("minute %2zu: %7ld answers (%ld long-polls), %ld failed, p50 %6.2f ms, p99 %7.2f ms, rss %6ld KiB, %d fds, database %ld KiB\n",
                 windows_.size(), w.answers, w.polls, w.failures, kiv::bench::median(w.latency_ms),
-                kiv::bench::quantile(w.latency_ms, 0.99), w.rss_kib, w.descriptors);
+                kiv::bench::quantile(w.latency_ms, 0.99), w.rss_kib, w.descriptors, w.database_kib);
     std::fflush(stdout);
   }
 
@@ -248,9 +259,10 @@ int main() {
   for (const auto& x : w) failures += x.failures;
   double p99_first = kiv::bench::quantile(first.latency_ms, 0.99);
   double p99_last = kiv::bench::quantile(last.latency_ms, 0.99);
-  std::printf("minute 2 -> minute %zu: rss %ld -> %ld KiB (%+ld), fds %d -> %d, p99 %.2f -> %.2f ms (x%.2f); "
+  std::printf("minute 2 -> minute %zu: rss %ld -> %ld KiB (%+ld) while the database grew %+ld KiB, fds %d -> %d, p99 %.2f -> %.2f ms (x%.2f); "
               "%ld failed answers in all\n",
-              whole, first.rss_kib, last.rss_kib, last.rss_kib - first.rss_kib, first.descriptors, last.descriptors,
+              whole, first.rss_kib, last.rss_kib, last.rss_kib - first.rss_kib, last.database_kib - first.database_kib,
+              first.descriptors, last.descriptors,
               p99_first, p99_last, p99_first > 0 ? p99_last / p99_first : 0.0, failures);
   for (const auto& [kind, samples] : last.by_kind) {
     auto before = first.by_kind.find(kind);
@@ -259,6 +271,7 @@ int main() {
                 kiv::bench::median(before->second), kiv::bench::median(samples),
                 kiv::bench::quantile(before->second, 0.99), kiv::bench::quantile(samples, 0.99));
   }
-  std::printf("target: flat (rss within 8 MiB, the same descriptors, p99 within 2x on a quiet machine), no failures\n");
+  std::printf("target: flat (memory grows no more than the database, whose pages the store's caches keep up to "
+              "their size; the same descriptors; p99 within 2x on a quiet machine), no failures\n");
   return 0;
 }
