@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "testkit/proc.hpp"
 #include "testkit/raw.hpp"
 #include "testkit/testkit.hpp"
 
@@ -29,6 +30,7 @@ class HostileInput : public ::testing::Test {
     slug_ = SeedRoom(server_, "Hostile Room");
     ann_ = JoinAgent(server_, slug_, "ann");
     JoinAgent(server_, slug_, "bob");
+    baseline_kib_ = ResidentKiB(server_.pid());
   }
   int port() const { return std::stoi(server_.url().substr(server_.url().rfind(':') + 1)); }
   std::string room(const std::string& path) const { return "/v1/r/" + slug_ + "/" + path; }
@@ -47,10 +49,12 @@ class HostileInput : public ::testing::Test {
     EXPECT_EQ(health.body, R"({"ok":true})");
     auto whoami = as("GET", "whoami");
     EXPECT_EQ(whoami.status, 200) << whoami.body;
+    EXPECT_LT(ResidentKiB(server_.pid()), baseline_kib_ + kHostileGrowthKiB) << "began at " << baseline_kib_ << " KiB";
   }
 
   ServerProcess server_;
   std::string slug_, ann_;
+  long baseline_kib_ = 0;
 };
 
 void expectSecurityHeaders(const HttpResult& r) {

@@ -14,9 +14,12 @@ namespace kiv::testkit {
 
 class WsClient {
  public:
-  // Connects and sends the handshake; `status` is the HTTP status of the answer.
-  WsClient(int port, const std::string& target, const std::string& token, const std::string& origin = "") {
+  // Connects and sends the handshake; `status` is the HTTP status of the answer. A
+  // `receive_buffer` in bytes makes a client whose socket fills after little unread data.
+  WsClient(int port, const std::string& target, const std::string& token, const std::string& origin = "",
+           int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -55,6 +55,8 @@ constexpr size_t kLingerBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 120s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kStreamReread = 30s;
+constexpr auto kStreamSendTimeout = 20s;  // a stream message the client takes none of, at most
+constexpr auto kShedPause = 50ms;         // between accepts while the process has no descriptor left
 constexpr size_t kPipeBytes = 1024 * 1024;  // a streamed request body held in memory, at most
 constexpr size_t kPieceBytes = 256 * 1024;  // read from the socket at a time
 constexpr size_t kSendTurn = 4 << 20;       // a file body sent by one bulk worker turn, at most
@@ -285,6 +287,7 @@ class Core {
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor_.native_non_blocking(true, ec);  // shedWaiting takes connections until none waits
     if (ec) throw std::runtime_error("listen tcp " + address + ": " + ec.message());
     auto bound = acceptor_.local_endpoint();
     std::string bound_text = bound.address().to_string() + ":" + std::to_string(bound.port());
@@ -431,12 +434,31 @@ class Core {
       tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (stopping_) break;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory)
+          co_await shedWaiting();
         continue;
       }
       // Spawned without a completion handler (it would be kept with every connection):
       // serveConnection logs its own failures.
       asio::co_spawn(ioc_, serveConnection(std::move(socket)), asio::detached);
     }
+  }
+
+  // Out of descriptors (or kernel memory), the listener would report the same waiting
+  // connections again at once, for as long as none closes. The reserve descriptor is given
+  // up for a moment to take each waiting connection and close it, so the excess is turned
+  // away with a clean close rather than left hanging; a short pause keeps a flood of new ones
+  // from spinning the thread.
+  awaitable<void> shedWaiting() {
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+    int fd;
+    while ((fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
+      ::close(fd);
+    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer pause(ioc_, kShedPause);
+    beast::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 
   awaitable<void> tick() {
@@ -686,6 +708,12 @@ class Core {
         if (ec == bhttp::error::header_limit) co_await plainError(stream, 11, 431, "431 Request Header Fields Too Large");
         else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream)
           co_await plainError(stream, 11, 400, "400 Bad Request");
+        break;
+      }
+      // A body whose coding does not end in chunked has no end a reader can agree on: read as
+      // no body, it would leave its bytes to be taken for the next request.
+      if (head.get().count(bhttp::field::transfer_encoding) > 0 && !head.chunked()) {
+        co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
         break;
       }
       Request request;
@@ -1075,7 +1103,7 @@ class Core {
         break;
       }
       for (const auto& message : step.messages) {
-        co_await ws.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+        ec = co_await sendMessage(ws, message);
         if (ec) break;
       }
       if (ec) break;
@@ -1165,6 +1193,28 @@ class Core {
     co_return !ec;
   }
 
+  // Sends one message of a stream. A client that takes none of it for kStreamSendTimeout is
+  // not reading: its connection is closed, which fails the write and ends the stream with its
+  // slot. What a stream holds meanwhile is bounded already: one step's messages at most.
+  awaitable<beast::error_code> sendMessage(websocket::stream<beast::tcp_stream>& ws, const std::string& message) {
+    struct Deadline {
+      Deadline(asio::io_context& ioc, tcp::socket& s) : timer(ioc, kStreamSendTimeout), socket(&s) {}
+      asio::steady_timer timer;
+      tcp::socket* socket;  // null once the write ended
+    };
+    auto deadline = std::make_shared<Deadline>(ioc_, beast::get_lowest_layer(ws).socket());
+    deadline->timer.async_wait([deadline](beast::error_code ec) {
+      if (ec || !deadline->socket) return;
+      beast::error_code ignored;
+      deadline->socket->close(ignored);
+    });
+    beast::error_code ec;
+    co_await ws.async_write(asio::buffer(message), asio::redirect_error(use_awaitable, ec));
+    deadline->socket = nullptr;
+    deadline->timer.cancel();
+    co_return ec;
+  }
+
   struct ClientReader {
     std::weak_ptr<asio::steady_timer> waiting;  // the stream's current wait
     std::shared_ptr<asio::steady_timer> finished;
@@ -1191,6 +1241,7 @@ class Core {
   asio::signal_set signals_;
   asio::steady_timer tick_timer_;
   bool stopping_ = false;      // touched on the io thread only
+  int spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the reserve of shedWaiting; io thread only
   std::set<Conn*> conns_;      // open connections; io thread only
   std::vector<std::weak_ptr<BodyPipe>> pipes_;  // bodies being streamed; io thread only
   std::mutex wakes_mu_;        // guards wakes_
