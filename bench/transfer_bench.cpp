@@ -4,7 +4,7 @@
 // 8 MiB files (the server stores every chunk that way). Also: the chunk bytes an unchanged re-upload
 // sends (from the server's request log; the target is 0), the get's rate, and the client's peak
 // resident memory during the put (target: under 3 chunks, 24 MiB). KIV_BENCH_PUT_MB sets the
-// file's size (default 1024).
+// file's size (default 1024); KIV_BENCH_LOG=1 prints the server's log at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -146,6 +146,7 @@ int main() {
   std::printf("client peak RSS: put %.1f MiB (target < 24 MiB), re-upload %.1f MiB, get %.1f MiB\n",
               static_cast<double>(put.peak_kb) / 1024, static_cast<double>(again.peak_kb) / 1024,
               static_cast<double>(get.peak_kb) / 1024);
+  if (std::getenv("KIV_BENCH_LOG")) std::fputs(server.log().c_str(), stderr);
   if (!ok) {
     std::FILE* f = std::fopen(log.c_str(), "r");
     for (int c; f && (c = std::fgetc(f)) != EOF;) std::fputc(c, stderr);

@@ -20,6 +20,8 @@ namespace {
 
 // Read and write granularity of chunk bodies and chunk files.
 constexpr size_t kBufferBytes = size_t{1} << 20;
+// Written bytes of a chunk file handed to the disk at a time, before its sync.
+constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
 
 [[noreturn]] void ioFail(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
@@ -58,12 +60,21 @@ class TempFile {
       }
       data += w;
       n -= static_cast<size_t>(w);
+      written_ += static_cast<uint64_t>(w);
+    }
+    // The disk starts on what is written while the rest of the body still arrives, so that the
+    // sync at the end waits only for the last piece rather than for the whole file.
+    if (written_ - flushed_ >= kWritebackBytes) {
+      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
     }
   }
 
+  // The content and what is needed to read it back; the name is the folder's (syncFolder).
   void sync() {
     if (synced_) return;
-    if (::fsync(fd_) != 0) ioFail("fsync", path_);
+    if (::fdatasync(fd_) != 0) ioFail("fdatasync", path_);
     synced_ = true;
   }
 
@@ -85,6 +96,8 @@ class TempFile {
 
   std::string path_;
   int fd_ = -1;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;  // bytes handed to the disk ahead of the sync
   bool synced_ = false;
   bool moved_ = false;
 };
@@ -159,14 +172,14 @@ bool HasChunk(Store& store, int64_t room_id, const std::string& sha) {
 
 bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const ChunkReader& read) {
   constexpr size_t kLimit = static_cast<size_t>(kMaxChunkBytes) + 1;
-  std::vector<char> buf(kBufferBytes);
+  auto buf = std::make_unique_for_overwrite<char[]>(kBufferBytes);
 
   if (!isAddress(sha)) {
     // Nothing is written for a bad address, but the body is still read so that an oversized
     // one is answered as such, whatever its address.
     size_t total = 0;
     while (total < kLimit) {
-      size_t n = pull(read, buf.data(), std::min(buf.size(), kLimit - total));
+      size_t n = pull(read, buf.get(), std::min(kBufferBytes, kLimit - total));
       if (n == 0) break;
       total += n;
     }
@@ -181,12 +194,12 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
   Sha256 hasher;
   size_t total = 0;
   while (total < kLimit) {
-    size_t n = pull(read, buf.data(), std::min(buf.size(), kLimit - total));
+    size_t n = pull(read, buf.get(), std::min(kBufferBytes, kLimit - total));
     if (n == 0) break;
     total += n;
     if (total > static_cast<size_t>(kMaxChunkBytes)) break;
-    hasher.update(buf.data(), n);
-    tmp.write(buf.data(), n);
+    hasher.update(buf.get(), n);
+    tmp.write(buf.get(), n);
   }
   if (total > static_cast<size_t>(kMaxChunkBytes)) throw chunkTooLarge();
   if (hasher.hex() != sha) throw Fail(400, "bad_sha", "the body does not hash to the address");

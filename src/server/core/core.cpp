@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -119,11 +121,21 @@ void watchSocket(tcp::socket& socket, std::shared_ptr<WaitState> state) {
   });
 }
 
+// A streamed body as the core holds it: failed from outside when the server stops or the
+// handler ends without it, and asked afterwards whether it arrived whole.
+class CoreBody : public BodyReader {
+ public:
+  // Any thread. Reads from now on throw `why`, unless the whole body had arrived.
+  virtual void fail(std::string why) = 0;
+  // The whole body arrived (the reader may not have taken all of it).
+  virtual bool complete() const = 0;
+};
+
 // The bounded buffer between a streamed body's reading coroutine (io thread), which fills it,
 // and the handler (a worker), which empties it. The coroutine waits on `wake` whenever the
 // buffer is full (or, for a client that waits for "100 Continue", until the handler first
 // asks for the body); a read that lets it go on ends that wait through the io thread.
-class BodyPipe final : public BodyReader {
+class BodyPipe final : public CoreBody {
  public:
   explicit BodyPipe(asio::io_context& ioc)
       : wake(std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max())), ioc_(ioc) {}
@@ -178,14 +190,13 @@ class BodyPipe final : public BodyReader {
     ready_.notify_all();
   }
 
-  void fail(std::string why) {
+  void fail(std::string why) override {
     std::lock_guard lock(mu_);
     if (failure_.empty() && !ended_) failure_ = std::move(why);
     ready_.notify_all();
   }
 
-  // The whole body arrived (the reader may not have taken all of it).
-  bool complete() const {
+  bool complete() const override {
     std::lock_guard lock(mu_);
     return ended_;
   }
@@ -211,6 +222,141 @@ class BodyPipe final : public BodyReader {
   bool wanted_ = false;   // the handler asked for the body
   bool waiting_ = false;  // the filling coroutine waits on `wake`
   std::string failure_;
+};
+
+// A body of declared length read by the handler's worker straight from the socket into the
+// handler's buffer: no byte of it passes through the io thread or a buffer between the two,
+// and large bodies never hold the io thread from small requests. The io thread leaves the
+// socket alone until the handler is done. Bytes of the body that came with the header are
+// given first. A client that waits for "100 Continue" gets it at the first read, so that a
+// refusal or a wait for an upload slot comes before the body. Each read must make progress
+// within kBodyTimeout.
+class SocketBody final : public CoreBody {
+ public:
+  SocketBody(int socket, std::string head, uint64_t length, bool expect_continue)
+      : socket_(socket),
+        head_(std::move(head)),
+        left_(length),
+        expect_continue_(expect_continue && head_.empty()),
+        done_(length == 0) {}
+
+  size_t read(char* buf, size_t cap) override {
+    check();
+    if (left_ == 0 || cap == 0) return 0;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      sendContinue();
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(cap, left_));
+    if (head_at_ < head_.size()) {
+      size_t n = std::min(want, head_.size() - head_at_);
+      std::memcpy(buf, head_.data() + head_at_, n);
+      head_at_ += n;
+      return took(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + kBodyTimeout;
+    for (;;) {
+      ssize_t n = ::recv(socket_, buf, want, MSG_DONTWAIT);
+      if (n > 0) return took(static_cast<size_t>(n));
+      if (n == 0) failAndThrow("the body could not be read: the client went away");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        failAndThrow(std::string("the body could not be read: ") + std::strerror(errno));
+      if (!await(POLLIN, deadline))
+        failAndThrow(fmt::format("the client sent nothing for {} seconds", kBodyTimeout.count()));
+    }
+  }
+
+  bool broken() const override {
+    {
+      std::lock_guard lock(mu_);
+      if (!failure_.empty()) return true;
+    }
+    if (left_ == 0) return false;
+    // Asked while the handler waits before reading: a failed socket, or one the client stopped
+    // sending on before the rest of the body was there, shows now.
+    pollfd p{socket_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+    int queued = 0;
+    if (::ioctl(socket_, FIONREAD, &queued) != 0) return true;
+    return (head_.size() - head_at_) + static_cast<uint64_t>(std::max(queued, 0)) < left_;
+  }
+
+  void fail(std::string why) override {
+    std::lock_guard lock(mu_);
+    if (failure_.empty() && !done_) failure_ = std::move(why);
+  }
+
+  bool complete() const override {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  // How often a blocked read looks whether the body was failed from outside.
+  static constexpr auto kFailCheck = 200ms;
+
+  size_t took(size_t n) {
+    left_ -= n;
+    if (left_ == 0) {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    return n;
+  }
+
+  void check() const {
+    std::lock_guard lock(mu_);
+    if (!failure_.empty()) throw std::runtime_error(failure_);
+  }
+
+  [[noreturn]] void failAndThrow(std::string why) {
+    fail(std::move(why));
+    check();
+    throw std::logic_error("a failed body did not throw");
+  }
+
+  // Waits until the socket is ready for `events`; false once the deadline passed. Throws when
+  // the body was failed meanwhile.
+  bool await(short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      check();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket_, events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, kFailCheck).count()));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) failAndThrow(std::string("the body could not be read: ") + std::strerror(errno));
+    }
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto deadline = std::chrono::steady_clock::now() + kHeaderTimeout;
+    for (size_t sent = 0; sent < kContinue.size();) {
+      ssize_t n = ::send(socket_, kContinue.data() + sent, kContinue.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!await(POLLOUT, deadline)) failAndThrow("the connection failed: timed out");
+      } else {
+        failAndThrow(std::string("the connection failed: ") + std::strerror(errno));
+      }
+    }
+  }
+
+  const int socket_;
+  // Touched by the handler's worker only.
+  const std::string head_;  // bytes of the body read with the header
+  size_t head_at_ = 0;
+  uint64_t left_;
+  bool expect_continue_;
+  mutable std::mutex mu_;  // guards the two below
+  std::string failure_;
+  bool done_;
 };
 
 // Sends a file body from its files to the socket in the kernel (sendfile), on a bulk worker,
@@ -301,8 +447,8 @@ class Core {
     ioc_.run();
     // A handler still waiting for the body of a connection that shutdown cut off would hold
     // its worker for good.
-    for (auto& weak : pipes_)
-      if (auto pipe = weak.lock()) pipe->fail("the server is stopping");
+    for (auto& weak : bodies_)
+      if (auto body = weak.lock()) body->fail("the server is stopping");
     pool_.stop();
     body_pool_.stop();
     bulk_pool_.stop();
@@ -831,9 +977,10 @@ class Core {
     }
   }
 
-  // A request whose handler pulls its body: the body is read into a BodyPipe while the
-  // handler runs on a body worker. A body left unread (a refusal, a broken upload) closes the
-  // connection. True when the connection stays open for another request.
+  // A request whose handler pulls its body, on a body worker: a body of declared length is read
+  // by that worker from the socket (SocketBody); any other (chunked) body is read into a
+  // BodyPipe on the io thread meanwhile. A body left unread (a refusal, a broken upload) closes
+  // the connection. True when the connection stays open for another request.
   awaitable<bool> serveStreamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 bhttp::request_parser<bhttp::empty_body>& head, Request& request, bool& linger) {
     size_t limit = app_.BodyLimit(request);
@@ -852,41 +999,58 @@ class Core {
       co_await answer(stream, std::move(response), version, request.method == "HEAD", false);
       co_return false;
     }
-    bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
-    parser.body_limit(boost::none);
-    auto pipe = std::make_shared<BodyPipe>(ioc_);
-    std::erase_if(pipes_, [](const std::weak_ptr<BodyPipe>& p) { return p.expired(); });
-    pipes_.push_back(pipe);
-    request.body_reader = pipe;
-    // The reading coroutine refers to the stream, the buffer and the parser of this frame:
-    // it is always awaited (through `pumped`) before they go.
-    auto pumped = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
-    auto pumping = std::make_shared<bool>(true);
-    if (parser.is_done()) {
-      pipe->end();
-      *pumping = false;
-    } else {
-      asio::co_spawn(ioc_, pump(stream, buffer, parser, pipe, limit, expect), [pumped, pumping](std::exception_ptr) {
-        *pumping = false;
-        pumped->cancel();
-      });
-    }
+    std::erase_if(bodies_, [](const std::weak_ptr<CoreBody>& b) { return b.expired(); });
     std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
     Response response;
-    try {
-      response = co_await offload(serve, body_pool_, "kiv-body");
-    } catch (...) {
-      response = Text(500, "internal error\n");
-    }
-    if (*pumping) {
-      // The handler is done without the whole body: stop reading it.
-      pipe->fail("the handler ended");
-      pipe->wake->cancel();
-      beast::get_lowest_layer(stream).cancel();
-      co_await pumped->async_wait(asio::redirect_error(use_awaitable, ec));
+    bool whole = false;
+    if (length && !head.chunked()) {
+      stream.expires_never();
+      auto first = static_cast<size_t>(std::min<uint64_t>(buffer.size(), *length));
+      std::string with_header(static_cast<const char*>(buffer.data().data()), first);
+      buffer.consume(first);
+      auto body = std::make_shared<SocketBody>(stream.socket().native_handle(), std::move(with_header), *length, expect);
+      bodies_.push_back(body);
+      request.body_reader = body;
+      try {
+        response = co_await offload(serve, body_pool_, "kiv-body");
+      } catch (...) {
+        response = Text(500, "internal error\n");
+      }
+      whole = body->complete();
+    } else {
+      bhttp::request_parser<bhttp::buffer_body> parser(std::move(head));
+      parser.body_limit(boost::none);
+      auto pipe = std::make_shared<BodyPipe>(ioc_);
+      bodies_.push_back(pipe);
+      request.body_reader = pipe;
+      // The reading coroutine refers to the stream, the buffer and the parser of this frame:
+      // it is always awaited (through `pumped`) before they go.
+      auto pumped = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
+      auto pumping = std::make_shared<bool>(true);
+      if (parser.is_done()) {
+        pipe->end();
+        *pumping = false;
+      } else {
+        asio::co_spawn(ioc_, pump(stream, buffer, parser, pipe, limit, expect), [pumped, pumping](std::exception_ptr) {
+          *pumping = false;
+          pumped->cancel();
+        });
+      }
+      try {
+        response = co_await offload(serve, body_pool_, "kiv-body");
+      } catch (...) {
+        response = Text(500, "internal error\n");
+      }
+      if (*pumping) {
+        // The handler is done without the whole body: stop reading it.
+        pipe->fail("the handler ended");
+        pipe->wake->cancel();
+        beast::get_lowest_layer(stream).cancel();
+        co_await pumped->async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      whole = pipe->complete();
     }
     stream.expires_never();
-    bool whole = pipe->complete();
     request.body_reader.reset();
     linger = !whole;
     co_return co_await answer(stream, std::move(response), version, request.method == "HEAD", client_keep && whole);
@@ -1243,7 +1407,7 @@ class Core {
   bool stopping_ = false;      // touched on the io thread only
   int spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the reserve of shedWaiting; io thread only
   std::set<Conn*> conns_;      // open connections; io thread only
-  std::vector<std::weak_ptr<BodyPipe>> pipes_;  // bodies being streamed; io thread only
+  std::vector<std::weak_ptr<CoreBody>> bodies_;  // bodies being streamed; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
   std::vector<std::pair<Request, int>> finished_;  // access lines to write; io thread only
