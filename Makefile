@@ -5,7 +5,7 @@ DATA_DIR ?= $(CURDIR)/data
 DIST_DIR ?= $(CURDIR)/dist
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test sanitize bench dist clean
+.PHONY: deps configure build run test crashtest sanitize bench dist clean
 
 deps:
 	./scripts/install-deps
@@ -25,6 +25,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The server killed at random moments many more times than `make test` does (CRASH_ROUNDS kills).
+CRASH_ROUNDS ?= 50
+crashtest: build
+	KIV_CRASH_ROUNDS=$(CRASH_ROUNDS) $(BUILD_DIR)/tests/reliability_test --gtest_filter='CrashConsistency.*'
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
