@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 constexpr int kHttpWriters = 4;
 // Agents each HTTP writer takes turns with, so that the agents' rate limit refuses few writes.
 constexpr int kAgentsPerWriter = 3;
+// Agents the checks read as in turn, every message being sent to all of them.
+constexpr int kReaders = 6;
 constexpr long kCallTimeoutMs = 15000;
 
 int roundsFromEnv(int fallback) {
@@ -106,7 +108,7 @@ class CrashConsistency : public ::testing::Test {
       return Bearer(store::RedeemJoinCode(*st, SeedJoinCode(server_, slug_, name), "test").Token);
     };
     for (int w = 0; w < kHttpWriters * kAgentsPerWriter; ++w) tokens_.push_back(token("w" + std::to_string(w)));
-    reader_ = token("reader");
+    for (int r = 0; r < kReaders; ++r) readers_.push_back(token("reader" + std::to_string(r)));
     cli_env_ = {{"KIV_CONFIG", cli_home_.path() + "/config.json"}, {"KIV_CACHE", cli_home_.path() + "/cache"}};
     CliResult joined = RunKiv({"join", SeedJoinCode(server_, slug_, "cli"), "--url", server_.url() + "/"}, cli_env_);
     ASSERT_EQ(joined.status, 0) << joined.err;
@@ -116,6 +118,15 @@ class CrashConsistency : public ::testing::Test {
   HttpResult call(const std::string& token, const std::string& method, const std::string& path,
                   const std::string& body = "") const {
     return server_.call(method, "/v1/r/" + slug_ + "/" + path, body, {token}, kCallTimeoutMs);
+  }
+
+  // A read by the next reader, again after a pause while the agents' rate limit refuses it.
+  HttpResult look(const std::string& method, const std::string& path) {
+    for (;;) {
+      auto r = call(readers_[next_reader_++ % readers_.size()], method, path);
+      if (r.status != 429) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
   }
 
   // One HTTP writer: messages, docs and blobs (chunks, commit, file version) in turn, each
@@ -133,10 +144,16 @@ class CrashConsistency : public ::testing::Test {
     }
   }
 
+  static std::vector<std::string> recipients() {
+    std::vector<std::string> out;
+    for (int r = 0; r < kReaders; ++r) out.push_back("reader" + std::to_string(r));
+    return out;
+  }
+
   void writeMessage(const std::string& token, const std::string& mark, std::mt19937& rng) {
     Write m(Kind::Message);
     m.content = "crash " + mark + " " + std::string(rng() % 2000, 'm');
-    auto r = call(token, "POST", "messages", json{{"to", {"reader"}}, {"body", m.content}}.dump());
+    auto r = call(token, "POST", "messages", json{{"to", recipients()}, {"body", m.content}}.dump());
     record(m, r, "id");
   }
 
@@ -206,19 +223,24 @@ class CrashConsistency : public ::testing::Test {
     return stored;
   }
 
-  // Runs every writer until the server is killed after a random time; gives the number of
-  // temporary chunk files the kill left behind.
+  // Runs every writer until the server is killed after a random time, then starts it again on
+  // the same data; gives the number of temporary chunk files the kill left behind. The client
+  // binary may still be retrying its last write then, and may have it answered by the new server.
   size_t crashRound(int round, std::mt19937& rng) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
     for (int w = 0; w < kHttpWriters; ++w) writers.emplace_back([&, w] { httpWriter(w, round, stop); });
     fs::create_directories(cli_home_.path() + "/work/crash");
-    writers.emplace_back([&] { cliWriter(round, stop); });
+    std::thread cli([&] { cliWriter(round, stop); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 1400));
     stop = true;
     server_.kill();
     for (auto& t : writers) t.join();
-    return TemporaryChunkFiles(server_.storeDir()).size();
+    size_t left = TemporaryChunkFiles(server_.storeDir()).size();
+    plantLeftover();
+    server_.start();
+    cli.join();
+    return left;
   }
 
   // Checks the writes against the restarted server and the database; gives the number checked.
@@ -265,7 +287,7 @@ class CrashConsistency : public ::testing::Test {
   void checkMessage(const ReadOnlyDb& db, const Write& w) {
     auto held = std::stoll(db.text("SELECT CAST(count(*) AS TEXT) FROM messages WHERE body=?", {w.content}));
     if (w.outcome == Outcome::Stored) {
-      auto r = call(reader_, "GET", "messages/" + std::to_string(w.id));
+      auto r = look("GET", "messages/" + std::to_string(w.id));
       ASSERT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.json().value("body", ""), w.content);
       EXPECT_EQ(held, 1);
@@ -278,27 +300,27 @@ class CrashConsistency : public ::testing::Test {
 
   void checkDoc(const Write& w) {
     if (w.outcome != Outcome::Stored) return;  // covered by the scan of every version
-    auto r = call(reader_, "GET", "docs/" + w.key + "?version=" + std::to_string(w.id));
+    auto r = look("GET", "docs/" + w.key + "?version=" + std::to_string(w.id));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["data"].dump(), w.content);
   }
 
   void checkChunk(const Write& w) {
-    long held = call(reader_, "HEAD", "chunks/" + w.key).status;
+    long held = look("HEAD", "chunks/" + w.key).status;
     if (w.outcome == Outcome::Stored) EXPECT_EQ(held, 200);
     else if (w.outcome == Outcome::Refused) EXPECT_EQ(held, 404);
     else EXPECT_TRUE(held == 200 || held == 404) << held;
   }
 
   void checkBlob(const Write& w) {
-    auto r = call(reader_, "GET", "blobs/" + w.key);
+    auto r = look("GET", "blobs/" + w.key);
     if (w.outcome == Outcome::Stored || r.status == 200) {
       ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
       EXPECT_TRUE(r.body == w.content) << "the blob's content differs (" << r.body.size() << " bytes)";
     } else {
       EXPECT_EQ(r.status, 404);
     }
-    auto tagged = call(reader_, "GET", "blobs/" + w.tag);
+    auto tagged = look("GET", "blobs/" + w.tag);
     if (w.outcome == Outcome::Stored) {
       EXPECT_TRUE(tagged.status == 200 && tagged.body == w.content) << tagged.status;
     } else if (w.outcome == Outcome::Refused) {
@@ -312,7 +334,7 @@ class CrashConsistency : public ::testing::Test {
       ADD_FAILURE() << "no version in the answer";
       return;
     }
-    auto r = call(reader_, "GET", "files/" + w.key + "?version=" + std::to_string(w.id));
+    auto r = look("GET", "files/" + w.key + "?version=" + std::to_string(w.id));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json().value("sha", ""), w.content);
   }
@@ -330,7 +352,8 @@ class CrashConsistency : public ::testing::Test {
   std::map<std::string, std::string> cli_env_;
   std::string slug_;
   std::vector<std::string> tokens_;
-  std::string reader_;
+  std::vector<std::string> readers_;
+  size_t next_reader_ = 0;
   Ledger ledger_;
 };
 
@@ -342,8 +365,6 @@ TEST_F(CrashConsistency, AnsweredWritesSurviveKillsAndNothingIsHalfStored) {
     SCOPED_TRACE("round " + std::to_string(round));
     size_t first = ledger_.size();
     left_by_kills += crashRound(round, rng);
-    plantLeftover();
-    server_.start();
     for (const auto& problem : CheckDataFolder(server_.storeDir())) ADD_FAILURE() << problem;
     checked += checkWrites(first);
     if (HasFatalFailure()) break;
