@@ -70,8 +70,11 @@ struct Agent {
   const ServerProcess* server;
   std::string slug;
   std::string token;
-  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    return server->call(method, "/v1/r/" + slug + "/" + path, body, {token}, 30000);
+  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::string& idempotency_key = "") const {
+    std::vector<std::string> headers = {token};
+    if (!idempotency_key.empty()) headers.push_back("Idempotency-Key: " + idempotency_key);
+    return server->call(method, "/v1/r/" + slug + "/" + path, body, headers, 30000);
   }
   // Sends the content as two chunks and commits it as a blob with the tag; gives its address
   // ("" when any step was refused) and the last answer.
@@ -160,6 +163,7 @@ TEST_F(FullDisk, WritesAreRefusedReadsWorkAndWritesResumeOnceSpaceIsFreed) {
   ASSERT_EQ(agent_.call("PUT", "files/data.bin", json{{"sha", Sha256Hex(before)}}.dump()).status, 200);
 
   ASSERT_GT(disk_.fill(), 0);
+  std::string big;
 
   {
     SCOPED_TRACE("a chunk on a full disk");
@@ -174,8 +178,10 @@ TEST_F(FullDisk, WritesAreRefusedReadsWorkAndWritesResumeOnceSpaceIsFreed) {
     long status = 200;
     for (int i = 0; i < 200 && status == 200; ++i) status = putDoc({{"v", i}, {"text", std::string(100000, 'b')}});
     EXPECT_EQ(status, 507);
-    auto r = agent_.call("PUT", "docs/notes", json{{"data", {{"x", std::string(100000, 'c')}}}, {"force", true}}.dump());
-    expectDiskFull(r);
+    // The same with a key to retry by, as the client sends: the refusal is not kept for replay.
+    big = json{{"data", {{"x", std::string(100000, 'c')}}}, {"force", true}}.dump();
+    expectDiskFull(agent_.call("PUT", "docs/notes", big, "full-1"));
+    expectDiskFull(agent_.call("PUT", "docs/notes", big, "full-1"));
     sendMessage("while the disk is full", true);
   }
   {
@@ -192,6 +198,9 @@ TEST_F(FullDisk, WritesAreRefusedReadsWorkAndWritesResumeOnceSpaceIsFreed) {
     SCOPED_TRACE("once space is freed");
     sendMessage("after space was freed", false);
     EXPECT_EQ(putDoc({{"v", "after"}}), 200);
+    auto retried = agent_.call("PUT", "docs/notes", big, "full-1");
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    if (retried.status == 200) docs_[retried.json()["version"].get<int64_t>()] = json::parse(big)["data"];
     std::string after = PseudoRandom(500000, 3);
     auto [sha, answer] = agent_.putBlob(after, "after");
     EXPECT_NE(sha, "") << answer.status << " " << answer.body;
