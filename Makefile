@@ -9,7 +9,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TEST_SECONDS ?= 5
 
-.PHONY: deps configure build run test sanitize fuzz-build fuzz bench dist clean
+.PHONY: deps configure build run test crashtest sanitize fuzz-build fuzz bench dist clean
 
 deps:
 	./scripts/install-deps
@@ -30,6 +30,11 @@ run: build
 test: build fuzz-build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	cd $(FUZZ_DIR) && KIV_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The server killed at random moments many more times than `make test` does (CRASH_ROUNDS kills).
+CRASH_ROUNDS ?= 50
+crashtest: build
+	KIV_CRASH_ROUNDS=$(CRASH_ROUNDS) $(BUILD_DIR)/tests/reliability_test --gtest_filter='CrashConsistency.*'
 
 # Every test again under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

@@ -92,12 +92,16 @@ class ScratchDir {
   std::string path_;
 };
 
+// Copies through "<to>.kivpart", renamed over `to` only once the whole copy is written: a
+// failure (a full disk) leaves `to` as it was and removes the part file.
 void copyFile(const std::string& from, const std::string& to) {
+  const std::string part = to + ".kivpart";
   std::ifstream in(from, std::ios::binary);
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (!in || fd < 0) {
     int err = errno;
     if (fd >= 0) ::close(fd);
+    ::unlink(part.c_str());
     throw std::runtime_error(fmt::format("{}: {}", to, std::strerror(err)));
   }
   std::vector<char> buffer(1 << 20);
@@ -121,7 +125,14 @@ void copyFile(const std::string& from, const std::string& to) {
     ok = false;
     err = errno;
   }
-  if (!ok || in.bad()) throw std::runtime_error(fmt::format("{}: {}", to, std::strerror(err)));
+  if (ok && !in.bad() && ::rename(part.c_str(), to.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok || in.bad()) {
+    ::unlink(part.c_str());
+    throw std::runtime_error(fmt::format("{}: {}", to, std::strerror(err)));
+  }
 }
 
 void get(const Args& args, Io& io) {

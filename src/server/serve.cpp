@@ -9,6 +9,7 @@
 #include "server/http.hpp"
 #include "server/server.hpp"
 #include "store/accounts.hpp"
+#include "store/content.hpp"
 #include "base/log.hpp"
 #include "store/store.hpp"
 
@@ -50,6 +51,8 @@ std::unique_ptr<store::Store> openStore() {
 int Serve() {
   try {
     auto store = openStore();
+    if (int64_t left = store::RemoveUploadLeftovers(*store))
+      Log("removed {} temporary files of unfinished uploads", left);
     store::PrepareSignIn(*store);
     Config config;
     config.TickS = parseTick(envText("KIV_TICK_S", "15"));

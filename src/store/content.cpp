@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -24,6 +25,7 @@ constexpr size_t kBufferBytes = size_t{1} << 20;
 constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
 
 [[noreturn]] void ioFail(const std::string& what, const std::string& path) {
+  if (errno == ENOSPC || errno == EDQUOT) throw diskFull();
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
@@ -232,6 +234,23 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
   // writer. The row's commit does not reach the disk before the log's next sync either.
   if (placed) syncFolder(folder);
   return added;
+}
+
+int64_t RemoveUploadLeftovers(const Store& store) {
+  namespace fs = std::filesystem;
+  int64_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator folders(fs::path(store.Dir()) / "chunks", ec), end; !ec && folders != end;
+       folders.increment(ec)) {
+    std::error_code inner;
+    if (!folders->is_directory(inner)) continue;
+    for (fs::directory_iterator files(folders->path(), inner); !inner && files != end; files.increment(inner)) {
+      if (files->path().extension() != ".tmp") continue;
+      std::error_code rm;
+      if (fs::remove(files->path(), rm)) ++removed;
+    }
+  }
+  return removed;
 }
 
 int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>& chunks) {

@@ -50,6 +50,11 @@ using ChunkReader = std::function<size_t(char* buf, size_t cap)>;
 // no temporary file stays behind and no partial file ever appears under the final name.
 bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const ChunkReader& read);
 
+// Removes the temporary files of chunk uploads that never finished (a server stopped or killed
+// while receiving them); gives how many went. Only for a server starting on the folder: the
+// uploads of a running server keep their temporary files until they end.
+int64_t RemoveUploadLeftovers(const Store& store);
+
 // Total size of the listed chunks of the room (an address listed twice counts twice).
 // 400 "bad_chunks" for an empty list or a malformed entry, 400 "missing_chunks" for an entry
 // the room holds no row for.

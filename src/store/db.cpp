@@ -4,6 +4,14 @@
 
 namespace kiv::store {
 
+namespace {
+
+bool outOfSpace(sqlite3* db) { return db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL; }
+
+}  // namespace
+
+Error diskFull() { return Fail(507, "disk_full", "the server's disk is full"); }
+
 Rows::Rows(Db& db, sqlite3_stmt* stmt, bool owned) : db_(&db), stmt_(stmt), owned_(owned) {}
 
 Rows::Rows(Rows&& other) noexcept
@@ -97,11 +105,13 @@ void Db::script(std::string_view sql) {
   if (sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    if (outOfSpace(db_)) throw diskFull();
     throw DbError(msg);
   }
 }
 
 void Db::raise(std::string_view what) const {
+  if (outOfSpace(db_)) throw diskFull();
   throw DbError(fmt::format("{}: {}", sqlite3_errmsg(db_), what.substr(0, 120)));
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/error.hpp"
+
 namespace kiv::store {
 
 // A database failure that no rule turned into a refusal; answered as an internal error.
@@ -18,6 +20,11 @@ class DbError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// 507 "disk_full": the file system holding the data has no room left. Whatever was being
+// stored is refused with it; what was stored before stays readable, and writes succeed again
+// once space is freed.
+Error diskFull();
 
 class Db;
 

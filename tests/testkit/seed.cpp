@@ -15,7 +15,7 @@ namespace {
 // The running server's store, opened a second time as the operator's tools do; SQLite's busy
 // wait lets both processes share the database.
 std::unique_ptr<store::Store> openStore(const ServerProcess& server) {
-  return store::Store::Open(server.dataDir() + "/data", int64_t{1} << 30, store::Limits{});
+  return store::Store::Open(server.storeDir(), int64_t{1} << 30, store::Limits{});
 }
 
 int64_t personID(store::Store& s, const std::string& email) {

@@ -130,19 +130,24 @@ HttpResult Http(const std::string& method, const std::string& url, const std::st
   return result;
 }
 
-ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
+ServerProcess::ServerProcess(std::map<std::string, std::string> env) : env_(std::move(env)) {
   int port = freePort();
   url_ = "http://127.0.0.1:" + std::to_string(port);
   log_path_ = data_.path() + "/server.log";
-  env.try_emplace("KIV_DATA", data_.path() + "/data");
-  env.try_emplace("KIV_ADDR", "127.0.0.1:" + std::to_string(port));
-  env.try_emplace("KIV_BASE_URL", url_);
+  env_.try_emplace("KIV_DATA", data_.path() + "/data");
+  env_.try_emplace("KIV_ADDR", "127.0.0.1:" + std::to_string(port));
+  env_.try_emplace("KIV_BASE_URL", url_);
+  start();
+}
+
+void ServerProcess::start() {
+  if (pid_ > 0) throw std::logic_error("kiv serve is running already");
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 2);
     ::dup2(fd, 1);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     ::execl(KIV_BINARY, KIV_BINARY, "serve", nullptr);
     ::_exit(127);
   }
@@ -156,6 +161,14 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("kiv serve did not answer /healthz: " + log());
+}
+
+void ServerProcess::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 ServerProcess::~ServerProcess() {

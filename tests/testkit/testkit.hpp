@@ -51,17 +51,25 @@ class ServerProcess {
 
   const std::string& url() const { return url_; }  // "http://127.0.0.1:PORT"
   const std::string& dataDir() const { return data_.path(); }
+  // The server's KIV_DATA: dataDir() + "/data" unless the environment named another.
+  const std::string& storeDir() const { return env_.at("KIV_DATA"); }
   int pid() const { return pid_; }
   // Everything the server wrote to standard error so far.
   std::string log() const;
   // Sends SIGTERM and waits; gives the exit status (or 128 + signal).
   int stop();
+  // Sends SIGKILL and waits, as a crash or a power cut would end the server.
+  void kill();
+  // Starts the server again with the same data, port and environment, once it was stopped or
+  // killed; waits until /healthz answers.
+  void start();
 
   HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
                   const std::vector<std::string>& headers = {}, long timeout_ms = 70000) const;
 
  private:
   TempDir data_;
+  std::map<std::string, std::string> env_;
   std::string url_;
   std::string log_path_;
   int pid_ = -1;

@@ -46,6 +46,8 @@ http::Response ErrorResponse(const std::exception& error) {
   if (const auto* e = dynamic_cast<const Error*>(&error)) {
     nlohmann::json body = {{"error", e->code()}, {"message", e->message()}};
     for (const auto& [k, v] : e->extra().items()) body[k] = v;
+    // The operator has to free space; the refused caller cannot.
+    if (e->code() == "disk_full") Log("refused a write: {}", e->message());
     return Json(e->status(), body);
   }
   Log("internal error: {}", error.what());
