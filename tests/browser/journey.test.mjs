@@ -78,11 +78,10 @@ describe('a newcomer connects an agent in Chromium', { skip: why || (!buildName 
     await page.getByRole('button', { name: 'Confirm' }).click();
   }
 
-  // The faults this journey causes on purpose: the room's front page in a build that lacks it,
-  // the viewer's forged post, each with the console line its status brings; and a favicon
-  // request cut short by moving on.
+  // The faults this journey causes on purpose: the viewer's forged post, with the console line
+  // its status brings; and a favicon request cut short by moving on.
   function unexpected(faults, slug) {
-    const meant = new RegExp(`^(404 for http://127\\.0\\.0\\.1:\\d+/r/${slug}|403 for http://127\\.0\\.0\\.1:\\d+/r/${slug}/agents/\\d+/revoke)$`);
+    const meant = new RegExp(`^403 for http://127\\.0\\.0\\.1:\\d+/r/${slug}/agents/\\d+/revoke$`);
     let consoleLines = faults.filter((f) => meant.test(f)).length;
     return faults.filter((f) => {
       if (meant.test(f) || /^request failed: .*\/static\/icon\.svg net::ERR_ABORTED$/.test(f)) return false;

@@ -111,7 +111,11 @@ export async function watch(page) {
   const faults = [];
   page.on('console', (m) => { if (m.type() === 'error') faults.push(`console error: ${m.text()}`); });
   page.on('pageerror', (e) => faults.push(`uncaught: ${e.message}`));
-  page.on('requestfailed', (r) => faults.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('requestfailed', (r) => {
+    // A live stream is cut short whenever the page is left: that is its normal end.
+    if (/^\/r\/[^/]+\/live$/.test(new URL(r.url()).pathname) && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    faults.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
+  });
   page.on('response', (r) => { if (r.status() >= 400) faults.push(`${r.status()} for ${r.url()}`); });
   // Injected by the browser itself, so the page's policy does not block it.
   await page.addInitScript(() => {
