@@ -260,6 +260,22 @@ TEST(FullDiskClient, DownloadsIntoAFullDiskFailAndLeaveNoPartialFile) {
     EXPECT_EQ(kept, "the earlier content");
     EXPECT_FALSE(fs::exists(out + ".kivpart"));
   }
+  {
+    // A sync pulls through the same verified download: the file fails whole, and the manifest
+    // does not claim it, so the next sync with room enough fetches it.
+    SCOPED_TRACE("sync");
+    ASSERT_EQ(agent.call("PUT", "files/shared/big.bin", json{{"sha", Sha256Hex(content)}}.dump()).status, 200);
+    std::string folder = disk.path() + "/work";
+    fs::create_directories(folder);
+    CliResult r = RunKiv({"sync", folder, "--remote", "shared"}, env);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find("No space left on device"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(folder + "/big.bin"));
+    EXPECT_FALSE(fs::exists(folder + "/big.bin.kivpart"));
+    std::ifstream in(folder + "/.kiv/manifest.json");
+    std::string manifest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(manifest.find("big.bin"), std::string::npos) << manifest;
+  }
   // With room enough, the same download works.
   TempDir roomy;
   CliResult r = RunKiv({"blob", "get", "big", "-o", roomy.path() + "/big.bin"}, env);

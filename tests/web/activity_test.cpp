@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "server/room_fixture.hpp"
+#include "web/console_request.hpp"
 #include "server/web/activity.hpp"
 #include "server/web/funcs.hpp"
 #include "store/accounts.hpp"
@@ -84,31 +85,8 @@ TEST(ViewEvent, EveryKindReadsAsOneLine) {
 }
 
 http::Request request(const std::string& target, std::vector<http::Header> headers = {}) {
-  http::Request r;
-  r.method = "GET";
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) {
-    std::string rest = target.substr(q + 1);
-    size_t start = 0;
-    while (start <= rest.size()) {
-      size_t amp = rest.find('&', start);
-      std::string pair = rest.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-      size_t eq = pair.find('=');
-      if (!pair.empty()) r.query.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-      if (amp == std::string::npos) break;
-      start = amp + 1;
-    }
-  }
-  std::string p = r.path.substr(1);
-  for (size_t start = 0;;) {
-    size_t end = p.find('/', start);
-    r.segments.push_back(p.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  r.headers = std::move(headers);
+  http::Request r = consoleRequest("GET", target);
+  for (auto& h : headers) r.headers.push_back(std::move(h));
   return r;
 }
 

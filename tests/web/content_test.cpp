@@ -8,6 +8,7 @@
 
 #include "base/sha256.hpp"
 #include "server/room_fixture.hpp"
+#include "web/console_request.hpp"
 #include "server/web/content.hpp"
 #include "server/web/funcs.hpp"
 #include "store/accounts.hpp"
@@ -23,28 +24,6 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-http::Request request(const std::string& method, const std::string& target, std::string body,
-                      const std::string& cookie) {
-  http::Request r;
-  r.method = method;
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) {
-    Form query(target.substr(q + 1));
-    for (const char* key : {"done", "version", "name", "after"})
-      if (query.has(key)) r.query.emplace_back(key, query.get(key));
-  }
-  for (size_t start = 1; start <= r.path.size();) {
-    size_t end = r.path.find('/', start);
-    r.segments.push_back(r.path.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  r.body = std::move(body);
-  if (!cookie.empty()) r.headers.push_back({"Cookie", "kiv_session=" + cookie});
-  return r;
-}
 
 // A person signed in to the console, with their actor in the room.
 struct Person {
@@ -77,12 +56,12 @@ class ContentPages : public server::RoomFixture {
   }
 
   http::Response get(const std::string& target, const Person& who) {
-    auto r = request("GET", target, "", who.session.ID);
+    auto r = consoleRequest("GET", target, "", who.session.ID);
     return server_->Serve(r);
   }
   // Posts the form with the person's token first.
   http::Response post(const std::string& target, const std::string& fields, const Person& who) {
-    auto r = request("POST", target, "csrf=" + who.session.CSRF + "&" + fields, who.session.ID);
+    auto r = consoleRequest("POST", target, "csrf=" + who.session.CSRF + "&" + fields, who.session.ID);
     return server_->Serve(r);
   }
 
@@ -208,7 +187,7 @@ TEST_F(ContentPages, EveryPostNeedsTheSessionsToken) {
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     for (const std::string& csrf : {std::string(), std::string("csrf=wrong&"), "csrf=" + member_.session.CSRF + "&"}) {
-      auto r = request("POST", target, csrf + fields, owner_.session.ID);
+      auto r = consoleRequest("POST", target, csrf + fields, owner_.session.ID);
       auto out = server_->Serve(r);
       EXPECT_EQ(out.status, 403);
       EXPECT_TRUE(contains(out.body, "this form expired"));
@@ -485,7 +464,7 @@ TEST_F(ContentPages, EveryTabDrawsForEveryRoleAndStrangersAreTurnedAway) {
       EXPECT_TRUE(contains(page.body, "href=\"" + base_ + "/" + tab + "\" class=\"current\" aria-current=\"page\""));
     }
     EXPECT_EQ(get(base_ + "/" + tab, stranger).status, 404);
-    auto r = request("GET", base_ + "/" + tab, "", "");
+    auto r = consoleRequest("GET", base_ + "/" + tab, "", "");
     EXPECT_EQ(server_->Serve(r).status, 303);
   }
 }
