@@ -47,6 +47,21 @@ void checkSize(const std::string& text) {
 
 Error noDoc(const std::string& path) { return Fail(404, "not_found", "no doc {}", path); }
 
+// Rows of (path, version, actor, ts, bytes), as the listings select them.
+std::vector<Doc> docHeads(Rows& rows) {
+  std::vector<Doc> out;
+  while (rows.next()) {
+    Doc doc;
+    doc.Path = rows.text(0);
+    doc.Version = rows.i64(1);
+    doc.Actor = rows.text(2);
+    doc.TS = rows.real(3);
+    doc.Bytes = rows.i64(4);
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json toJSONValue(const Doc& doc) {
@@ -156,17 +171,7 @@ std::vector<Doc> ListDocs(Store& store, int64_t room_id, const std::string& pref
         "GROUP BY path) h ON d.path=h.path AND d.version=h.v "
         "WHERE d.room_id=? AND d.data IS NOT NULL ORDER BY d.path",
         room_id, prefix, prefix, room_id);
-    std::vector<Doc> out;
-    while (rows.next()) {
-      Doc doc;
-      doc.Path = rows.text(0);
-      doc.Version = rows.i64(1);
-      doc.Actor = rows.text(2);
-      doc.TS = rows.real(3);
-      doc.Bytes = rows.i64(4);
-      out.push_back(std::move(doc));
-    }
-    return out;
+    return docHeads(rows);
   });
 }
 
@@ -179,17 +184,7 @@ std::vector<Doc> DocsAfter(Store& store, int64_t room_id, const std::string& aft
         "WHERE d.room_id=? AND d.path > ? AND d.data IS NOT NULL AND NOT EXISTS (SELECT 1 FROM docs n "
         "WHERE n.room_id=d.room_id AND n.path=d.path AND n.version > d.version) ORDER BY d.path LIMIT ?",
         room_id, after, limit);
-    std::vector<Doc> out;
-    while (rows.next()) {
-      Doc doc;
-      doc.Path = rows.text(0);
-      doc.Version = rows.i64(1);
-      doc.Actor = rows.text(2);
-      doc.TS = rows.real(3);
-      doc.Bytes = rows.i64(4);
-      out.push_back(std::move(doc));
-    }
-    return out;
+    return docHeads(rows);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "base/text.hpp"
 #include "store/util.hpp"
@@ -261,13 +262,15 @@ std::vector<std::string> matchingKinds(Q& q, int64_t room_id, const std::string&
 }
 
 // The newest events of one exact kind (or of any kind when `kind` is null) passing the other filters.
-void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::string* kind, int64_t limit,
-                  std::vector<Event>& out) {
+// Events below `floor` are not looked at (0: none left out).
+void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::string* kind, int64_t floor,
+                  int64_t limit, std::vector<Event>& out) {
   std::string sql = "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=?";
   if (kind) sql += " AND kind=?";
   if (!filter.Actor.empty()) sql += " AND actor=?";
   if (!filter.Text.empty()) sql += " AND (subject LIKE ? OR payload LIKE ?)";
   if (filter.Before > 0) sql += " AND seq<?";
+  if (floor > 0) sql += " AND seq>=?";
   sql += " ORDER BY seq DESC LIMIT ?";
   Rows rows = q.db().prepare(sql);
   int at = 1;
@@ -280,21 +283,32 @@ void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::s
     rows.bind(at++, like);
   }
   if (filter.Before > 0) rows.bind(at++, filter.Before);
+  if (floor > 0) rows.bind(at++, floor);
   rows.bind(at++, limit);
   while (rows.next()) out.push_back(readEvent(rows));
 }
 
 }  // namespace
 
-std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit) {
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit,
+                                int64_t* searched_from) {
   return store.Read([&](Q& q) {
     std::vector<Event> out;
+    int64_t floor = 0;
+    if (!filter.Text.empty()) {
+      floor = q.one<int64_t>(
+                   "SELECT seq FROM events WHERE room_id=? AND seq<? ORDER BY seq DESC LIMIT 1 OFFSET ?", room_id,
+                   filter.Before > 0 ? filter.Before : std::numeric_limits<int64_t>::max(), kTextSearchEvents - 1)
+                  .value_or(0);
+    }
+    if (searched_from) *searched_from = floor;
     if (filter.Kind.empty()) {
-      recentOfKind(q, room_id, filter, nullptr, limit, out);
+      recentOfKind(q, room_id, filter, nullptr, floor, limit, out);
       return out;
     }
     // One indexed read per kind of the prefix, merged: a prefix cannot keep the log's order.
-    for (const auto& kind : matchingKinds(q, room_id, filter.Kind)) recentOfKind(q, room_id, filter, &kind, limit, out);
+    for (const auto& kind : matchingKinds(q, room_id, filter.Kind))
+      recentOfKind(q, room_id, filter, &kind, floor, limit, out);
     std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.Seq > b.Seq; });
     if (static_cast<int64_t>(out.size()) > limit) out.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
     return out;

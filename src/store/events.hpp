@@ -37,8 +37,13 @@ struct EventFilter {
   int64_t Before = 0; // only events below this sequence number
 };
 // The room's newest events that pass the filter, newest first, at most `limit`. Indexed: the
-// cost follows the events passed over, never the size of the log.
-std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit);
+// cost follows the events passed over, never the size of the log. A text filter, which no index
+// serves, looks only at the kTextSearchEvents newest events below `Before`; `searched_from`
+// (when given) receives the lowest sequence number it looked at, or 0 when it reached the log's
+// start, so that a page can go on searching from there.
+inline constexpr int64_t kTextSearchEvents = 5000;
+std::vector<Event> RecentEvents(Store& store, int64_t room_id, const EventFilter& filter, int64_t limit,
+                                int64_t* searched_from = nullptr);
 // Events per hour over the last day at `now`: position 23 counts those under an hour old,
 // position 0 those 23 to 24 hours old.
 std::array<int64_t, 24> HourlyEvents(Store& store, int64_t room_id, double now);

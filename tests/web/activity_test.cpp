@@ -129,6 +129,28 @@ class ActivityTest : public server::RoomFixture {
   store::NewWebSession session_;
 };
 
+TEST_F(ActivityTest, ATextSearchLooksAtABoundedStretchAndGoesOnFromWhereItStopped) {
+  // One match at the very start of a long log, then more events than one search looks at.
+  int64_t needle = emit("ann", "msg.new", "", {{"preview", "the needle"}});
+  store_->Write([&](store::Tx& tx) {
+    for (int64_t i = 0; i < store::kTextSearchEvents + 10; ++i) tx.Emit(room_, "bot", "lease.acquired", "hay", {}, json::object());
+    return 0;
+  });
+  int64_t searched_from = -1;
+  auto found = store::RecentEvents(*store_, room_, {.Text = "needle"}, 60, &searched_from);
+  EXPECT_TRUE(found.empty());
+  EXPECT_GT(searched_from, needle);
+  // The page offers to search on below where it stopped, and that page finds the match.
+  auto first = get(path() + "?q=needle");
+  std::string older = path() + "?before=" + std::to_string(searched_from) + "&amp;actor=&amp;kind=&amp;q=needle";
+  ASSERT_TRUE(contains(first.body, "href=\"" + older + "\"")) << first.body;
+  auto second = get(path() + "?before=" + std::to_string(searched_from) + "&q=needle");
+  EXPECT_TRUE(contains(second.body, "the needle"));
+  EXPECT_FALSE(contains(second.body, "Older events"));
+  // Without a text filter nothing is left out.
+  EXPECT_EQ(store::RecentEvents(*store_, room_, {.Kind = "msg"}, 60).size(), 1u);
+}
+
 TEST_F(ActivityTest, PageShowsTheNewestEventsWithTheirLinksAndPeople) {
   emit("ann", "doc.updated", "plan/api", {{"version", 3}});
   emit("ann", "lease.acquired", "task:<x>", {{"note", "bench"}});

@@ -116,7 +116,8 @@ http::Response activity(Console& console, http::Request& request, Page& page) {
   filter.Kind = request.queryValue("kind").value_or("");
   filter.Text = request.queryValue("q").value_or("");
   filter.Before = parseInt(request.queryValue("before").value_or("")).value_or(0);
-  auto events = store::RecentEvents(console.store(), room.ID, filter, kEventsPerPage);
+  int64_t searched_from = 0;
+  auto events = store::RecentEvents(console.store(), room.ID, filter, kEventsPerPage, &searched_from);
 
   double now = Now();
   nlohmann::json rows = nlohmann::json::array();
@@ -138,8 +139,11 @@ http::Response activity(Console& console, http::Request& request, Page& page) {
 
   std::string path = "/r/" + pathEscape(room.Slug);
   std::string older;
-  if (static_cast<int64_t>(events.size()) == kEventsPerPage) {
-    older = fmt::format("{}?before={}&actor={}&kind={}&q={}", path, events.back().Seq, queryEscape(filter.Actor),
+  // A full page goes on below its last row; a text search that stopped short of the log's
+  // start goes on below where it stopped.
+  int64_t next = static_cast<int64_t>(events.size()) == kEventsPerPage ? events.back().Seq : searched_from;
+  if (next > 0) {
+    older = fmt::format("{}?before={}&actor={}&kind={}&q={}", path, next, queryEscape(filter.Actor),
                         queryEscape(filter.Kind), queryEscape(filter.Text));
   }
   bool live = filter.Before <= 0;
