@@ -36,6 +36,8 @@ Sha256& Sha256::operator=(const Sha256& other) {
   return *this;
 }
 
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::reset() {

@@ -1,6 +1,8 @@
 #include "store/content.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,10 @@ namespace {
 constexpr size_t kBufferBytes = size_t{1} << 20;
 // Written bytes of a chunk file handed to the disk at a time, before its sync.
 constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
+// A chain with no chunk for this long is left for a new one.
+constexpr double kChainSeconds = 1800;
+// A commit waits this long at most for the background thread to reach its chain's end.
+constexpr int kCommitWaitSeconds = 60;
 
 [[noreturn]] void ioFail(const std::string& what, const std::string& path) {
   if (errno == ENOSPC || errno == EDQUOT) throw diskFull();
@@ -139,6 +145,33 @@ void makeFolder(const std::string& folder) {
   if (errno != EEXIST) ioFail("create", folder);
 }
 
+// Feeds a file's content to the hasher; gives the bytes read.
+int64_t hashFile(Sha256& hasher, const std::string& path, std::vector<char>& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ioFail("open", path);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      ioFail("read", path);
+    }
+    if (n == 0) break;
+    hasher.update(buf.data(), static_cast<size_t>(n));
+    total += n;
+  }
+  ::close(fd);
+  return total;
+}
+
+// Upload chain states are kept under a digest of the room and the chunk addresses in order.
+std::string roomKey(int64_t room_id) { return "room " + std::to_string(room_id); }
+std::string stateKey(const std::string& from, const std::string& sha) { return Sha256Hex(from + "/" + sha); }
+
 Blob blobColumns(const Rows& rows) {
   Blob b;
   b.SHA = rows.text(0);
@@ -204,6 +237,7 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
     tmp.write(buf.get(), n);
   }
   if (total > static_cast<size_t>(kMaxChunkBytes)) throw chunkTooLarge();
+  const Sha256 alone = hasher;  // before the digest finishes it: the start of an upload chain
   if (hasher.hex() != sha) throw Fail(400, "bad_sha", "the body does not hash to the address");
   // The slow sync runs before the write lock is taken; it is wasted only when the content
   // arrives on disk meanwhile, and skipped when it is there already.
@@ -233,6 +267,7 @@ bool PutChunk(Store& store, const Caller& caller, const std::string& sha, const 
   // The folder's sync waits on the disk: every other write would wait with it under the
   // writer. The row's commit does not reach the disk before the log's next sync either.
   if (placed) syncFolder(folder);
+  store.uploadDigests().Sent(caller.RoomID, caller.Name, sha, alone);
   return added;
 }
 
@@ -271,36 +306,159 @@ int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>
 std::string HashChunks(const Store& store, const std::vector<std::string>& chunks) {
   Sha256 hasher;
   std::vector<char> buf(kBufferBytes);
-  for (const auto& c : chunks) {
-    std::string path = ChunkPath(store, c);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ioFail("open", path);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        ioFail("read", path);
-      }
-      if (n == 0) break;
-      hasher.update(buf.data(), static_cast<size_t>(n));
+  for (const auto& c : chunks) hashFile(hasher, ChunkPath(store, c), buf);
+  return hasher.hex();
+}
+
+UploadDigests::UploadDigests(std::string chunk_dir) : chunk_dir_(std::move(chunk_dir)) {}
+
+UploadDigests::~UploadDigests() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void UploadDigests::Sent(int64_t room_id, const std::string& name, const std::string& sha, const Sha256& alone) {
+  const double now = Now();
+  std::unique_lock lock(mu_);
+  auto [it, fresh] = chains_.try_emplace({room_id, name});
+  Chain& chain = it->second;
+  // The chunk may start a blob whatever the chain says (an upload given up leaves a chain).
+  std::string start = stateKey(roomKey(room_id), sha);
+  keep(start, alone);
+  // A chain with no chunk for long belongs to an upload given up: this one starts anew.
+  if (fresh || chain.key.empty() || now - chain.at > kChainSeconds) {
+    chain.key = std::move(start);
+  } else {
+    std::string next = stateKey(chain.key, sha);
+    if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back({chain.key, next, chunk_dir_ + "/" + sha.substr(0, 2) + "/" + sha});
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      wake_.notify_one();
     }
-    ::close(fd);
+    chain.key = std::move(next);
+  }
+  chain.at = now;
+  if (chains_.size() > kKeptChains) {
+    auto oldest = chains_.begin();
+    for (auto c = chains_.begin(); c != chains_.end(); ++c)
+      if (c->second.at < oldest->second.at) oldest = c;
+    chains_.erase(oldest);
+  }
+}
+
+std::string UploadDigests::Digest(int64_t room_id, const std::vector<std::string>& chunks) {
+  std::vector<std::string> keys;
+  keys.reserve(chunks.size());
+  for (const auto& c : chunks) keys.push_back(stateKey(keys.empty() ? roomKey(room_id) : keys.back(), c));
+
+  Sha256 hasher;
+  size_t known = 0;  // chunks the starting state covers
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = keys.size(); i-- > 0;) {
+      auto computing = [&] {
+        if (running_ == keys[i]) return true;
+        return std::any_of(waiting_.begin(), waiting_.end(), [&](const Extension& e) { return e.to == keys[i]; });
+      };
+      // The uploader's last chunks may still be on their way through the thread: they are
+      // read back there rather than twice.
+      done_.wait_for(lock, std::chrono::seconds(kCommitWaitSeconds), [&] { return !computing(); });
+      if (const Sha256* state = find(keys[i])) {
+        hasher = *state;
+        known = i + 1;
+        break;
+      }
+    }
+  }
+  std::vector<char> buf(kBufferBytes);
+  int64_t read = 0;
+  for (size_t i = known; i < chunks.size(); ++i)
+    read += hashFile(hasher, chunk_dir_ + "/" + chunks[i].substr(0, 2) + "/" + chunks[i], buf);
+  {
+    std::lock_guard lock(mu_);
+    read_at_commit_ += read;
   }
   return hasher.hex();
 }
 
+void UploadDigests::Ended(int64_t room_id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  chains_.erase({room_id, name});
+}
+
+int64_t UploadDigests::BytesReadAtCommit() const {
+  std::lock_guard lock(mu_);
+  return read_at_commit_;
+}
+
+void UploadDigests::run() {
+  // Only the cores' spare time goes here: a commit that needs the result waits for it, and
+  // whatever else the server does comes first.
+  sched_param idle{};
+  ::sched_setscheduler(0, SCHED_IDLE, &idle);
+  ::pthread_setname_np(::pthread_self(), "kiv-digests");
+  std::vector<char> buf(kBufferBytes);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+    if (stop_) return;
+    Extension next = std::move(waiting_.front());
+    waiting_.pop_front();
+    const Sha256* from = find(next.from);
+    if (!from) {
+      done_.notify_all();
+      continue;  // the chain lost its state: nothing after it can be extended
+    }
+    Sha256 state = *from;
+    running_ = next.to;
+    lock.unlock();
+    bool ok = true;
+    try {
+      hashFile(state, next.path, buf);
+    } catch (const std::exception&) {
+      ok = false;  // a commit reading the file meets the failure itself
+    }
+    lock.lock();
+    running_.clear();
+    if (ok) keep(next.to, std::move(state));
+    done_.notify_all();
+  }
+}
+
+void UploadDigests::keep(const std::string& key, Sha256 state) {
+  if (auto it = state_index_.find(key); it != state_index_.end()) {
+    states_.erase(it->second);
+    state_index_.erase(it);
+  }
+  states_.emplace_front(key, std::move(state));
+  state_index_[key] = states_.begin();
+  if (states_.size() > kKeptStates) {
+    state_index_.erase(states_.back().first);
+    states_.pop_back();
+  }
+}
+
+const Sha256* UploadDigests::find(const std::string& key) {
+  auto it = state_index_.find(key);
+  if (it == state_index_.end()) return nullptr;
+  states_.splice(states_.begin(), states_, it->second);
+  return &it->second->second;
+}
+
 Blob CommitBlob(Store& store, const Caller& caller, const std::string& sha, int64_t size,
                 const std::vector<std::string>& chunks, const std::string& kind, const std::string& tag) {
+  // Whatever its outcome, the commit ends the chunks the caller sent for it.
+  store.uploadDigests().Ended(caller.RoomID, caller.Name);
   int64_t total = ChunksSize(store, caller.RoomID, chunks);
   if (total != size) throw Fail(400, "bad_size", "the chunks add up to {} bytes, not {}", total, size);
   // A blob of one chunk of its own address was verified when the chunk was stored. Anything
   // that is no address can never be a digest, so it needs no hashing to be refused.
   bool verified = chunks.size() == 1 && chunks[0] == sha;
-  if (!verified && (!isAddress(sha) || HashChunks(store, chunks) != sha))
+  if (!verified && (!isAddress(sha) || store.uploadDigests().Digest(caller.RoomID, chunks) != sha))
     throw Fail(400, "bad_sha", "the chunks do not hash to the blob's sha256");
   Blob blob;
   blob.SHA = sha;

@@ -3,13 +3,21 @@
 // the rooms' chunk rows that quotas count, blobs (an ordered list of chunks with the address
 // of the whole content) and tags, room-wide names that point at one blob.
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.hpp"
 #include "store/store.hpp"
 
 namespace kiv::store {
@@ -63,6 +71,66 @@ int64_t ChunksSize(Store& store, int64_t room_id, const std::vector<std::string>
 // SHA-256 (lowercase hex) of the chunk files' contents in list order, each file streamed once
 // per listing. A file that cannot be read is an internal error.
 std::string HashChunks(const Store& store, const std::vector<std::string>& chunks);
+
+// The running digests of the blobs being uploaded, so that a commit does not read back every
+// chunk file to check the blob's address. Each uploader (room and name) has a chain: the chunks
+// it sent since its last commit, in the order it sent them, with the SHA-256 state of their
+// contents one after the other. The state after a chain's first chunk comes free from that
+// chunk's own check; each further chunk extends the chain on a background thread of idle
+// priority, which reads the chunk file just written while the uploader sends the next one.
+// A state is kept under a digest of the room and the exact list of chunk addresses it was
+// computed from, so it is only ever used for those bytes. A commit starts from the longest
+// prefix of its list that a chain reached and hashes only the chunk files after it: all of
+// them when the chunks came another way (held already, sent by several uploaders, or
+// interleaved with another upload of the same name).
+class UploadDigests {
+ public:
+  explicit UploadDigests(std::string chunk_dir);
+  ~UploadDigests();
+  UploadDigests(const UploadDigests&) = delete;
+  UploadDigests& operator=(const UploadDigests&) = delete;
+
+  // The uploader's chunk `sha` is stored; `alone` is the digest state of its content alone.
+  void Sent(int64_t room_id, const std::string& name, const std::string& sha, const Sha256& alone);
+  // The uploader's chain ends (it commits): its next chunk starts a new one.
+  void Ended(int64_t room_id, const std::string& name);
+  // SHA-256 (lowercase hex) of the chunks' contents in list order, which must all be stored.
+  std::string Digest(int64_t room_id, const std::vector<std::string>& chunks);
+  // Chunk bytes read back by commits since the start (what the chains did not cover).
+  int64_t BytesReadAtCommit() const;
+
+  // States kept, chains kept, extensions waiting: beyond these the oldest go (or the new
+  // extension is dropped), which costs a commit its reading, never its correctness.
+  static constexpr size_t kKeptStates = 512;
+  static constexpr size_t kKeptChains = 1024;
+  static constexpr size_t kMaxWaiting = 32;
+
+ private:
+  struct Extension {
+    std::string from, to;  // state keys
+    std::string path;      // the chunk file that leads from one to the other
+  };
+  struct Chain {
+    std::string key;  // the state key of the chain so far
+    double at = 0;    // last chunk sent
+  };
+  void run();
+  void keep(const std::string& key, Sha256 state);  // with mu_ held
+  const Sha256* find(const std::string& key);        // with mu_ held
+
+  std::string chunk_dir_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable wake_;  // extensions waiting, or stopping
+  std::condition_variable done_;  // an extension finished
+  std::list<std::pair<std::string, Sha256>> states_;  // most recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Sha256>>::iterator> state_index_;
+  std::map<std::pair<int64_t, std::string>, Chain> chains_;
+  std::list<Extension> waiting_;
+  std::string running_;  // the key the thread is computing, "" when none
+  int64_t read_at_commit_ = 0;
+  bool stop_ = false;
+  std::thread thread_;  // started with the first extension
+};
 
 // Commits a blob of the room from chunks it holds: the chunks must add up to the size and,
 // unless the blob is one chunk of its own address, hash to the blob's address. Adds the blob

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "store/content.hpp"
 #include "store/schema.hpp"
 #include "store/util.hpp"
 
@@ -150,6 +151,7 @@ Store::Store() = default;
 Store::~Store() {
   if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
   checkpointer_.reset();
+  upload_digests_.reset();
   idle_readers_.clear();
   writer_.reset();
 }
@@ -178,6 +180,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   setUp(db);
   store->checkpointer_ = std::make_unique<Checkpointer>(store->path_);
   sqlite3_wal_hook(db.handle(), &Checkpointer::onCommit, store->checkpointer_.get());
+  store->upload_digests_ = std::make_unique<UploadDigests>(chunks.string());
   return store;
 }
 

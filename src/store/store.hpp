@@ -21,6 +21,8 @@
 
 namespace kiv::store {
 
+class UploadDigests;
+
 struct Limits {
   int64_t RoomQuotaBytes = 1073741824;
   int64_t RoomsPerUser = 5;
@@ -144,6 +146,9 @@ class Store {
   // the database file).
   int64_t Checkpoints() const;
 
+  // The running digests of blob uploads (content.hpp).
+  UploadDigests& uploadDigests() { return *upload_digests_; }
+
  private:
   class Checkpointer;
 
@@ -216,6 +221,7 @@ class Store {
   int open_readers_ = 0;
   std::atomic<int64_t> commits_{0};
   std::unique_ptr<Checkpointer> checkpointer_;
+  std::unique_ptr<UploadDigests> upload_digests_;
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<std::function<void(int64_t)>> listeners_;
 };

@@ -367,6 +367,62 @@ TEST_F(ContentTest, CommitChecksTheChunks) {
   EXPECT_EQ(read.Kind, "file");
 }
 
+// A commit reads back only the chunk files its uploader's running digest does not cover; the
+// address check stays exact in every case.
+TEST_F(ContentTest, CommitsStartFromTheUploadersRunningDigest) {
+  // Distinct contents of sizes that are no multiple of a hash block.
+  auto content = [](const std::string& tag, size_t size) {
+    std::string out;
+    while (out.size() < size) out += tag + std::to_string(out.size()) + ";";
+    out.resize(size);
+    return out;
+  };
+  struct Step {
+    const Caller* who;
+    std::string body;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> puts;           // in this order, by these uploaders
+    std::vector<std::string> blob;    // the committed list, as contents
+    const Caller* committer;
+    std::vector<std::string> reread;  // the contents the commit must read back
+  };
+  const std::string x1 = content("x1", 301), x2 = content("x2", 257), x3 = content("x3", 33);
+  const std::string y1 = content("y1", 97), y2 = content("y2", 65), z1 = content("z1", 10), z2 = content("z2", 2);
+  const std::string u1 = content("u1", 77), u2 = content("u2", 99), u3 = content("u3", 100);
+  const std::string v0 = content("v0", 50), v1 = content("v1", 51), v2 = content("v2", 52);
+  const std::string w1 = content("w1", 70), w2 = content("w2", 71);
+  const std::vector<Case> cases = {
+      {"one uploader in order", {{&a_, x1}, {&a_, x2}, {&a_, x3}}, {x1, x2, x3}, &a_, {}},
+      {"the next blob of the same uploader", {{&a_, y1}, {&a_, y2}}, {y1, y2}, &a_, {}},
+      {"a chunk listed twice", {{&a_, z1}, {&a_, z2}}, {z1, z2, z2}, &a_, {z2}},
+      {"two uploaders", {{&a_, u1}, {&b_, u2}, {&a_, u3}}, {u1, u2, u3}, &b_, {u2, u3}},
+      {"after an upload given up", {{&a_, v0}, {&a_, v1}, {&a_, v2}}, {v1, v2}, &a_, {v2}},
+      {"an order the uploader never sent", {{&b_, w1}, {&b_, w2}}, {w2, w1}, &b_, {w1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& step : c.puts) put(*step.who, step.body);
+    std::string whole;
+    std::vector<std::string> chunks;
+    for (const auto& body : c.blob) {
+      whole += body;
+      chunks.push_back(Sha256Hex(body));
+    }
+    const auto size = static_cast<int64_t>(whole.size());
+    int64_t reread = 0;
+    for (const auto& body : c.reread) reread += static_cast<int64_t>(body.size());
+    int64_t before = store_->uploadDigests().BytesReadAtCommit();
+    Blob blob = CommitBlob(*store_, *c.committer, Sha256Hex(whole), size, chunks, "", "");
+    EXPECT_EQ(blob.SHA, Sha256Hex(whole));
+    EXPECT_EQ(store_->uploadDigests().BytesReadAtCommit() - before, reread);
+    // A wrong address is refused however much is known of the list.
+    Error e = refusal([&] { CommitBlob(*store_, *c.committer, Sha256Hex(whole + "x"), size, chunks, "", ""); });
+    EXPECT_EQ(e.code(), "bad_sha");
+  }
+}
+
 TEST_F(ContentTest, BlobOverTheLimit) {
   const std::string big(1001, 'b');
   put(a_, big);
