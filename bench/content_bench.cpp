@@ -240,7 +240,8 @@ int main() {
   chunks.clear();
   chunks.shrink_to_fit();
   nlohmann::json body = {{"sha", whole_sha}, {"size", count * kChunk}, {"chunks", list}, {"kind", "file"}};
-  auto committed = server.call("POST", "/v1/r/" + slug + "/blobs", body.dump(), {testkit::Bearer(uploaders_as[0].token)}, 600000);
+  auto committed =
+      server.call("POST", "/v1/r/" + slug + "/blobs", body.dump(), {testkit::Bearer(uploaders_as[0].token)}, 600000);
   if (committed.status != 201) {
     std::fprintf(stderr, "commit: %ld %s\n", committed.status, committed.body.c_str());
     return 1;
