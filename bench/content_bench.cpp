@@ -74,6 +74,20 @@ std::vector<double> probe(const kiv::testkit::ServerProcess& server, const std::
   return ms;
 }
 
+// How late a thread that sleeps 1 ms at a time wakes, until `stop`: milliseconds per wake-up.
+// Not a target: it shows what the machine itself (other processes, the disk's writes in a
+// virtual machine) adds to any round trip in the same moments as the probe.
+std::vector<double> oversleep(const std::atomic<bool>& stop) {
+  std::vector<double> ms;
+  ms.reserve(1 << 16);
+  while (!stop) {
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 1);
+  }
+  return ms;
+}
+
 // Content of upload `n`: the blob's chunk n for the first round, then that chunk with its last
 // 8 bytes set to the round, so that every upload stores new content.
 constexpr size_t kTagBytes = 8;
@@ -170,7 +184,13 @@ int main() {
   int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
   std::atomic<bool> stop_probe{false};
   std::atomic<size_t> probed{0};
+  std::atomic<bool> stop_sleeper{false};
+  std::vector<double> idle_late;
+  std::thread sleeper([&] { idle_late = oversleep(stop_sleeper); });
   std::vector<double> idle_ms = probe(server, slug, probers, stop_probe, kProbeSamples, probed);
+  stop_sleeper = true;
+  sleeper.join();
+  stop_sleeper = false;
   long idle = statusKB(server.pid(), "VmHWM");
 
   // Chunks are made once; the baselines and the uploads use the same bytes.
@@ -200,6 +220,8 @@ int main() {
   std::vector<double> busy_ms;
   std::atomic<size_t> busy_probed{0};
   std::thread prober([&] { busy_ms = probe(server, slug, probers, stop_probe, SIZE_MAX, busy_probed); });
+  std::vector<double> busy_late;
+  sleeper = std::thread([&] { busy_late = oversleep(stop_probe); });
   std::vector<std::thread> uploaders;
   for (int t = 0; t < kUploaders; ++t)
     uploaders.emplace_back([&, t] {
@@ -219,6 +241,7 @@ int main() {
   for (auto& u : uploaders) u.join();
   stop_probe = true;
   prober.join();
+  sleeper.join();
   double upload = mbps(static_cast<double>(uploaded * kChunk), seconds(start));
   long after_upload = statusKB(server.pid(), "VmHWM");
 
@@ -278,6 +301,9 @@ int main() {
               " p99 ratio %.2f (target <= 2); a new connection each, %lld ms apart\n",
               bench::median(busy_ms), busy_p99, busy_ms.size(), bench::median(idle_ms), idle_p99, idle_ms.size(),
               busy_p99 / idle_p99, static_cast<long long>(kProbeGap.count()));
+  std::printf("1 ms sleeps in the bench, late by: p99 %.2f ms during uploads, %.2f ms idle (the machine's own delay;"
+              " no target)\n",
+              bench::quantile(busy_late, 0.99), bench::quantile(idle_late, 0.99));
   std::printf("reading the chunk files:        %8.1f MB/s\n", file_read);
   std::printf("blob download through server:   %8.1f MB/s  (%.2f x reading the files)\n", down, down / file_read);
   std::printf("server peak RSS (VmHWM): idle %ld kB, after uploads %ld kB, after download %ld kB\n", idle,
