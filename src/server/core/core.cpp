@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -79,6 +80,39 @@ void runInBackground(const char* name) {
   int nice = ::getpriority(PRIO_PROCESS, self);
   if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kBackgroundNice, 19));
   ::pthread_setname_np(::pthread_self(), name);
+}
+
+// The scheduler slice the io thread and the request workers ask for. Their turns are short,
+// and a thread woken with a shorter slice than the one running takes the core at once, rather
+// than after the running thread's slice: body workers and other processes then never hold a
+// request's next step back for milliseconds. Kernels without per-thread slices ignore it.
+constexpr uint64_t kPromptSliceNs = 200'000;
+
+// The kernel's argument of sched_setattr, which the C library does not declare.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t sched_policy;
+  uint64_t sched_flags;
+  int32_t sched_nice;
+  uint32_t sched_priority;
+  uint64_t sched_runtime;
+  uint64_t sched_deadline;
+  uint64_t sched_period;
+};
+
+// Asks for the short slice for the calling thread, once per thread.
+void runPromptly() {
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  errno = 0;
+  attr.sched_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return;
+  attr.sched_runtime = kPromptSliceNs;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 enum class Woke { kSignal, kTimer, kData, kGone };
@@ -444,6 +478,7 @@ class Core {
     asio::co_spawn(ioc_, accept(), logFailure("accept"));
     asio::co_spawn(ioc_, tick(), logFailure("tick"));
     listening(bound_text);
+    runPromptly();
     ioc_.run();
     // A handler still waiting for the body of a connection that shutdown cut off would hold
     // its worker for good.
@@ -524,6 +559,7 @@ class Core {
         [this, &pool, background](auto handler, std::function<R()>* fn) {
           asio::post(pool, [this, fn, background, handler = std::move(handler)]() mutable {
             if (background) runInBackground(background);
+            else runPromptly();
             std::exception_ptr failure;
             R result{};
             try {
