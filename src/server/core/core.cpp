@@ -690,6 +690,7 @@ class Core {
     if (finished_.size() > 1) return;
     asio::post(ioc_, [this] {
       asio::post(pool_, [this, batch = std::move(finished_)] {
+        LogBatch lines;
         for (const auto& [request, status] : batch) app_.Finished(request, status);
       });
       finished_.clear();
