@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "store/vfs.hpp"
+
 namespace kiv::store {
 
 namespace {
@@ -68,7 +70,7 @@ void Rows::bind(int index, std::string_view value) {
 
 Db::Db(const std::string& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, BatchedLogVfs()) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     if (db_) sqlite3_close(db_);
     db_ = nullptr;

@@ -146,7 +146,6 @@ std::vector<Message> scanMessages(Rows& rows) {
 }
 
 std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::string>& names, bool allow_all) {
-  std::set<std::string> known = actorNames(q, room_id);
   std::vector<std::string> kept;
   for (const auto& entry : names) {
     std::string_view name = trimSpace(entry);
@@ -155,7 +154,11 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
       require(allow_all, 400, "bad_recipient", "@all is not allowed here");
       return {"*"};
     }
-    if (!known.contains(std::string(name))) throw Fail(404, "unknown_recipient", "nobody named {} in this room", name);
+    // One lookup per name rather than the room's whole list: a message names a few.
+    bool known = q.one<int64_t>("SELECT 1 FROM actors WHERE room_id=? AND name=? AND revoked_at IS NULL", room_id,
+                                name)
+                     .has_value();
+    if (!known) throw Fail(404, "unknown_recipient", "nobody named {} in this room", name);
     kept.emplace_back(name);
   }
   require(!kept.empty(), 400, "bad_recipient", "name at least one recipient");

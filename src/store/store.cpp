@@ -20,8 +20,10 @@ namespace {
 // that finds every reader busy waits for one.
 constexpr int kMaxReaders = 8;
 // Log size (pages) at which a commit wakes the checkpointer, and the period at which it runs
-// anyway, so that the log stays small without any commit copying it back itself.
-constexpr int kCheckpointPages = 1000;
+// anyway, so that the log stays small without any commit copying it back itself. Each complete
+// checkpoint makes the next commit restart the log, which syncs it: with a message's commit
+// writing a dozen or more pages, 4,000 pages keep that sync to a few commits in a thousand.
+constexpr int kCheckpointPages = 4000;
 constexpr auto kCheckpointPeriod = std::chrono::seconds(1);
 // Shortest pause between two checkpoints, so that a busy writer cannot keep it spinning.
 constexpr auto kCheckpointGap = std::chrono::milliseconds(50);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "server/http.hpp"
 #include "testkit/raw.hpp"
 #include "testkit/testkit.hpp"
@@ -81,6 +82,7 @@ class FakeApp : public App {
       r.event_stream = true;
       return r;
     }
+    if (request.path == "/park") return park(request);
     if (request.path == "/block") {
       std::unique_lock lock(mu_);
       ++blocked_;
@@ -132,6 +134,20 @@ class FakeApp : public App {
     released_ = true;
     changed_.notify_all();
   }
+  // Waits until `n` requests are parked on "/park".
+  bool waitParked(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_.size() >= n; });
+  }
+  // Wakes every parked request at once, as one commit does.
+  void wakeParked() {
+    std::vector<std::shared_ptr<server::Signal>> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+    }
+    for (auto& signal : parked) signal->fire();
+  }
   // The event streams served so far; expired once the core let one go.
   std::vector<std::weak_ptr<FakeEvents>> streams() {
     std::lock_guard lock(mu_);
@@ -139,6 +155,26 @@ class FakeApp : public App {
   }
 
  private:
+  // "/park?size=N" waits for wakeParked, then answers N bytes: on the io thread, or with
+  // "&on=worker" on a worker.
+  Response park(const Request& request) {
+    size_t size = std::stoul(request.queryValue("size").value_or("0"));
+    bool worker = request.queryValue("on").value_or("") == "worker";
+    Response r;
+    r.suspend = std::make_shared<Suspend>();
+    r.suspend->signal = std::make_shared<server::Signal>();
+    r.suspend->deadline = Now() + 60;
+    r.suspend->resume = [size](bool) { return Text(200, std::string(size, 'p')); };
+    r.suspend->tryResume = [size, worker](bool) -> std::optional<Response> {
+      if (worker) return std::nullopt;
+      return Text(200, std::string(size, 'p'));
+    };
+    std::lock_guard lock(mu_);
+    parked_.push_back(r.suspend->signal);
+    changed_.notify_all();
+    return r;
+  }
+
   static Response readStream(BodyReader& body) {
     char piece[1000];
     size_t total = 0;
@@ -150,8 +186,9 @@ class FakeApp : public App {
     return Text(200, std::to_string(total));
   }
 
-  std::mutex mu_;  // guards blocked_, released_ and streams_
+  std::mutex mu_;  // guards blocked_, released_, streams_ and parked_
   std::vector<std::weak_ptr<FakeEvents>> streams_;
+  std::vector<std::shared_ptr<server::Signal>> parked_;
   std::condition_variable changed_;
   int blocked_ = 0;
   bool released_ = false;
@@ -212,6 +249,38 @@ TEST_F(CoreTest, QuickAnswersWhileEveryWorkerIsBusy) {
   EXPECT_EQ(quick.body, "quick");
   app_.release();
   for (auto& b : blocked) EXPECT_EQ(b.get().body, "unblocked");
+}
+
+// One commit wakes many waiting requests at once: each gets its whole answer, however large
+// (more than the socket takes at once, while its client reads other answers first), and its
+// connection then serves the next request.
+TEST_F(CoreTest, RequestsWokenTogetherEachGetTheirWholeAnswerAndKeepTheirConnection) {
+  struct Case {
+    size_t size;
+    bool worker;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < 300; ++i) cases.push_back({100 + i, i % 10 == 0});
+  cases.push_back({8 << 20, false});
+  cases.push_back({8 << 20, true});
+  std::vector<std::unique_ptr<testkit::RawConnection>> conns;
+  for (const auto& c : cases) {
+    conns.push_back(std::make_unique<testkit::RawConnection>(port()));
+    ASSERT_TRUE(conns.back()->connected());
+    std::string target = "/park?size=" + std::to_string(c.size) + (c.worker ? "&on=worker" : "");
+    ASSERT_TRUE(conns.back()->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(app_.waitParked(cases.size()));
+  app_.wakeParked();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].size) + " bytes" + (cases[i].worker ? " from a worker" : ""));
+    auto answer = testkit::ParseAnswer(conns[i]->readAnswer(30000));
+    ASSERT_EQ(answer.status, 200);
+    ASSERT_EQ(answer.body.size(), cases[i].size);
+    EXPECT_EQ(answer.body.find_first_not_of('p'), std::string::npos);
+    ASSERT_TRUE(conns[i]->send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(testkit::ParseAnswer(conns[i]->readAnswer(10000)).body, "quick");
+  }
 }
 
 TEST_F(CoreTest, HeadersMayRepeat) {

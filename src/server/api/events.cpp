@@ -81,20 +81,27 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
   Bus& bus = poll->server->bus();
   Feed& feed = poll->server->feed();
   int64_t room = poll->caller.RoomID;
+  // A reader woken by a commit nearly always answers from its first read, so it registers only
+  // once it is to wait again, and then reads once more: a commit between its first read and
+  // the registration is not missed.
+  bool registered = source != Source::kHeld;
   while (true) {
-    auto signal = bus.Wait(room);
+    std::shared_ptr<Signal> signal = registered ? bus.Wait(room) : nullptr;
+    auto forget = [&] {
+      if (signal) bus.Forget(room, signal);
+    };
     FeedBatch events;
     if (source != Source::kHeld) {
       try {
         events = readEvents(feed, source, room, poll->position);
       } catch (...) {
-        bus.Forget(room, signal);
+        forget();
         throw;
       }
     } else if (auto held = feed.TrySince(room, poll->position, kBatch)) {
       events = std::move(*held);
     } else {
-      bus.Forget(room, signal);
+      forget();
       return std::nullopt;
     }
     if (!events.empty()) poll->position = events.back()->event.Seq;
@@ -102,11 +109,15 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
     for (auto& e : events)
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
     if (!matched.empty() || client_gone || Now() >= poll->deadline) {
-      bus.Forget(room, signal);
+      forget();
       return answer(matched, poll->position);
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
-      bus.Forget(room, signal);
+      forget();
+      continue;
+    }
+    if (!signal) {
+      registered = true;
       continue;
     }
     http::Response wait;

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,9 @@ constexpr auto kIdleTimeout = 120s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kStreamReread = 30s;
 constexpr auto kStreamSendTimeout = 20s;  // a stream message the client takes none of, at most
+// Waits ended per turn of the io thread when one commit wakes many: between two turns the
+// thread serves whatever else came, the committing request's own answer first of all.
+constexpr size_t kWakeSlice = 64;
 constexpr auto kShedPause = 50ms;         // between accepts while the process has no descriptor left
 constexpr size_t kPipeBytes = 1024 * 1024;  // a streamed request body held in memory, at most
 constexpr size_t kPieceBytes = 256 * 1024;  // read from the socket at a time
@@ -700,23 +704,29 @@ class Core {
     if (first) asio::post(ioc_, [this] { wakeNow(); });
   }
 
+  // Ends up to kWakeSlice waits, then queues itself behind the handlers that ended waits
+  // resume in, so that a large batch never holds the thread for long.
   void wakeNow() {
-    std::vector<std::weak_ptr<asio::steady_timer>> batch;
-    {
+    if (waking_next_ == waking_.size()) {
+      waking_.clear();
+      waking_next_ = 0;
       std::lock_guard lock(wakes_mu_);
-      batch.swap(wakes_);
+      waking_.swap(wakes_);
     }
-    for (auto& weak : batch)
-      if (auto timer = weak.lock()) timer->cancel();
+    size_t end = std::min(waking_.size(), waking_next_ + kWakeSlice);
+    for (; waking_next_ < end; ++waking_next_)
+      if (auto timer = waking_[waking_next_].lock()) timer->cancel();
+    if (waking_next_ < waking_.size()) asio::post(ioc_, [this] { wakeNow(); });
   }
 
   // Writes the access line of a request answered on the io thread on a worker. The lines
   // gather until the io thread has run what it had queued, then go over in one batch.
-  void finishLater(const Request& request, int status) {
-    finished_.emplace_back(request, status);
+  void finishLater(Request&& request, int status) {
+    finished_.emplace_back(std::move(request), status);
     if (finished_.size() > 1) return;
     asio::post(ioc_, [this] {
       asio::post(pool_, [this, batch = std::move(finished_)] {
+        LogBatch lines;
         for (const auto& [request, status] : batch) app_.Finished(request, status);
       });
       finished_.clear();
@@ -744,7 +754,7 @@ class Core {
       return std::move(*quick);
     });
     if (declined) return false;
-    if (!answer.suspend && !answer.stream) finishLater(request, answer.status);
+    if (!answer.suspend && !answer.stream) finishLater(std::move(request), answer.status);
     out = std::move(answer);
     return true;
   }
@@ -782,6 +792,24 @@ class Core {
       std::string name = headerSafe(h.name);
       if (!name.empty()) fields.insert(name, headerSafe(h.value));
     }
+  }
+
+  // The answer's bytes as they go to the wire.
+  static std::string serialized(bhttp::response<bhttp::string_body>& res) {
+    bhttp::response_serializer<bhttp::string_body> sr(res);
+    std::string out;
+    beast::error_code ec;
+    while (!sr.is_done() && !ec) {
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    return out;
   }
 
   static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
@@ -1241,12 +1269,26 @@ class Core {
 
   // The answer of a long-poll that waited, in a frame of its own: the waiting frame above
   // then holds no serializer while it waits. True when the connection stays open.
+  // One commit answers thousands of these in a row, and nearly every answer fits the socket's
+  // buffer: it is written at once, in one piece, and only a remainder waits for the socket.
+  // Each answer is then done before the next begins, rather than thousands of them holding
+  // their buffers until their writes complete.
   awaitable<bool> answerParked(tcp::socket& socket, Response& response, unsigned version, bool head, bool client_keep) {
-    auto res = toBeast(std::move(response), version, head);
     bool keep = client_keep && !stopping_;
-    res.keep_alive(keep);
+    std::string bytes;
+    {
+      auto res = toBeast(std::move(response), version, head);
+      res.keep_alive(keep);
+      bytes = serialized(res);
+    }
     beast::error_code ec;
-    co_await bhttp::async_write(socket, res, asio::redirect_error(use_awaitable, ec));
+    size_t sent = 0;
+    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) sent = static_cast<size_t>(n);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec.assign(errno, beast::system_category());
+    if (!ec && sent < bytes.size())
+      co_await asio::async_write(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                 asio::redirect_error(use_awaitable, ec));
     if (!ec && keep) co_return true;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
@@ -1446,7 +1488,10 @@ class Core {
   std::vector<std::weak_ptr<CoreBody>> bodies_;  // bodies being streamed; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
-  std::vector<std::pair<Request, int>> finished_;  // access lines to write; io thread only
+  std::vector<std::weak_ptr<asio::steady_timer>> waking_;  // the batch being ended; io thread only
+  size_t waking_next_ = 0;                                  // its first wait not yet ended
+  // Access lines to write; io thread only. A deque, since growing it must not copy requests.
+  std::deque<std::pair<Request, int>> finished_;
 };
 
 }  // namespace
