@@ -1,6 +1,10 @@
 #include "base/log.hpp"
 
-#include <cstdio>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,13 +16,62 @@ namespace {
 
 constexpr size_t kBatchBytes = 64 << 10;  // a batch larger than this goes out at once
 
-std::mutex write_mu;  // one write to standard error at a time
 thread_local std::string* batch = nullptr;  // this thread's LogBatch, if one lives
 
+// The "YYYY/MM/DD hh:mm:ss " prefix of the current second. Kept per thread, so that the
+// conversion to local time (which takes a process-wide lock) runs once a second per thread
+// rather than once a line.
+std::string_view prefixNow() {
+  thread_local std::time_t second = -1;
+  thread_local char prefix[32];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    second = now;
+  }
+  return {prefix, length};
+}
+
+// Writes the pieces to standard error with as few calls as the descriptor takes.
+void writeAll(iovec* pieces, int count) {
+  while (count > 0) {
+    ssize_t n = ::writev(STDERR_FILENO, pieces, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    auto left = static_cast<size_t>(n);
+    while (count > 0 && left >= pieces->iov_len) {
+      left -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+      pieces->iov_len -= left;
+    }
+  }
+}
+
+// One call per write: the kernel keeps up to PIPE_BUF bytes whole against other threads'
+// lines on a pipe, and any write on a file (the call moves the offset atomically). Longer
+// writes take the lock, so that a pipe's partial writes of two of them never mix.
+void writeOut(iovec* pieces, int count, size_t total) {
+  if (total <= PIPE_BUF) {
+    writeAll(pieces, count);
+    return;
+  }
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  writeAll(pieces, count);
+}
+
 void writeOut(const std::string& text) {
-  std::lock_guard lock(write_mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  iovec piece{const_cast<char*>(text.data()), text.size()};
+  writeOut(&piece, 1, text.size());
 }
 
 }  // namespace
@@ -37,23 +90,22 @@ LogBatch::~LogBatch() {
 }
 
 void LogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix;
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  if (!batch) {
-    writeOut(line);
+  std::string_view prefix = prefixNow();
+  bool newline = text.empty() || text.back() != '\n';
+  if (batch) {
+    batch->append(prefix).append(text);
+    if (newline) batch->push_back('\n');
+    if (batch->size() >= kBatchBytes) {
+      writeOut(*batch);
+      batch->clear();
+    }
     return;
   }
-  batch->append(line);
-  if (batch->size() >= kBatchBytes) {
-    writeOut(*batch);
-    batch->clear();
-  }
+  static const char kNewline = '\n';
+  iovec pieces[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                     {const_cast<char*>(text.data()), text.size()},
+                     {const_cast<char*>(&kNewline), newline ? size_t{1} : size_t{0}}};
+  writeOut(pieces, 3, prefix.size() + text.size() + (newline ? 1 : 0));
 }
 
 }  // namespace kiv

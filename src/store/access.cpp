@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "store/access_cache.hpp"
 #include "store/rooms.hpp"
 #include "store/util.hpp"
 
@@ -199,26 +200,47 @@ Joined RedeemJoinCode(Store& store, const std::string& code, const std::string& 
   });
 }
 
+namespace {
+
+// Whether a remembered token still gives the answer the database would: nothing that can
+// change it was committed since (the generation), it has not expired, its touch is not due,
+// and it is young enough that even a change made without the store's knowledge (another
+// program writing the database) shows within a minute.
+bool reusable(const CachedToken& entry, uint64_t generation, double now) {
+  return entry.generation == generation && now <= entry.expires_at && entry.last_used > 0 &&
+         now - entry.last_used <= kTouchSeconds && now - entry.read_at <= kTouchSeconds;
+}
+
+Caller inRoom(const Caller& caller, const std::string& slug) {
+  if (caller.Room != slug) throw Fail(403, "wrong_room", "this token belongs to room {}", caller.Room);
+  return caller;
+}
+
+}  // namespace
+
 Caller Authenticate(Store& store, const std::string& token, const std::string& slug) {
-  struct Found {
-    Caller caller;
-    int64_t token_id = 0;
-    bool stale = false;  // last use unknown or more than a minute back
-  };
   double now = Now();
-  Found found = store.Read([&](Q& q) {
+  std::string hash = HashSecret(token);
+  // Read before the rows, so that a change committed after the read moves it past the entry's.
+  std::optional<uint64_t> generation = store.AccessGeneration();
+  // Reads inside a transaction may see changes that are rolled back later.
+  bool remember = generation && !store.InTransaction();
+  if (remember) {
+    if (auto entry = store.accessCache().find(hash); entry && reusable(*entry, *generation, now))
+      return inRoom(entry->caller, slug);
+  }
+  std::optional<CachedToken> found = store.Read([&](Q& q) -> std::optional<CachedToken> {
     auto rows = q.query(
         "SELECT t.id, t.expires_at, t.revoked_at, t.last_used_at, a.id, a.name, COALESCE(a.user_id, 0), a.paused_at,"
-        " a.revoked_at, r.id, r.slug, r.deleted_at"
+        " a.revoked_at, r.id, r.slug, r.deleted_at, r.name"
         " FROM tokens t JOIN actors a ON a.id=t.actor_id JOIN rooms r ON r.id=a.room_id WHERE t.hash=?",
-        HashSecret(token));
+        hash);
     bool valid = rows.next() && rows.null(2) && rows.null(8) && rows.null(11) && now <= rows.real(1);
-    if (!valid) throw Fail(401, "unauthorized", "invalid, expired or revoked token");
-    std::string room = rows.text(10);
-    if (room != slug) throw Fail(403, "wrong_room", "this token belongs to room {}", room);
-    Found f;
+    if (!valid) return std::nullopt;
+    CachedToken f;
     f.token_id = rows.i64(0);
-    f.stale = rows.null(3) || now - rows.real(3) > kTouchSeconds;
+    f.expires_at = rows.real(1);
+    f.last_used = rows.null(3) ? 0 : rows.real(3);
     f.caller.Kind = "agent";
     f.caller.Role = "agent";
     f.caller.ActorID = rows.i64(4);
@@ -226,27 +248,40 @@ Caller Authenticate(Store& store, const std::string& token, const std::string& s
     f.caller.UserID = rows.i64(6);
     f.caller.Paused = !rows.null(7);
     f.caller.RoomID = rows.i64(9);
-    f.caller.Room = room;
+    f.caller.Room = rows.text(10);
+    f.caller.RoomName = rows.text(12);
     return f;
   });
-  if (found.stale) {
+  if (!found) {
+    if (remember) store.accessCache().erase(hash);
+    throw Fail(401, "unauthorized", "invalid, expired or revoked token");
+  }
+  if (found->last_used == 0 || now - found->last_used > kTouchSeconds) {
     try {
       store.Write([&](Tx& tx) {
+        tx.KeepsAccess();
         // The condition is checked again here, so that requests arriving together touch once.
         int64_t touched = tx.exec(
             "UPDATE tokens SET last_used_at=? WHERE id=? AND (last_used_at IS NULL OR last_used_at<?)", now,
-            found.token_id, now - kTouchSeconds);
+            found->token_id, now - kTouchSeconds);
         if (touched == 0) return;
         tx.exec(
             "UPDATE sessions SET last_seen_at=? WHERE id=(SELECT max(id) FROM sessions WHERE actor_id=? AND ended_at IS "
             "NULL)",
-            now, found.caller.ActorID);
+            now, found->caller.ActorID);
       });
+      // Either this request touched, or another did within the last minute.
+      found->last_used = now;
     } catch (const std::exception&) {
-      // A missed touch only makes the agent look idle a little sooner.
+      // A missed touch only makes the agent look idle a little sooner; the next request tries again.
     }
   }
-  return found.caller;
+  if (remember) {
+    found->generation = *generation;
+    found->read_at = now;
+    store.accessCache().put(hash, *found);
+  }
+  return inRoom(found->caller, slug);
 }
 
 void SetAgentPaused(Store& store, const Caller& caller, int64_t agent_id, bool paused) {

@@ -65,6 +65,9 @@ Joined RedeemJoinCode(Store& store, const std::string& code, const std::string& 
 // "unauthorized" an unknown, expired or revoked token (or one of a deleted room) and with
 // 403 "wrong_room" a token of another room. Touches the token's last use and its agent's
 // newest open session at most once a minute; a failed touch never fails the call.
+// A token answered lately is answered from memory (the store's access cache) for as long as
+// the store's access generation stays the same, the token has not expired, its touch is not
+// due and the answer is less than a minute old; refusals are never remembered.
 Caller Authenticate(Store& store, const std::string& token, const std::string& slug);
 
 // Pauses or resumes an agent of the caller's room (its owner or the agent's person): a paused

@@ -170,6 +170,7 @@ std::pair<Caller, Room> RoomForUser(Store& store, const std::string& slug, int64
     caller.UserID = user_id;
     caller.RoomID = room.ID;
     caller.Room = room.Slug;
+    caller.RoomName = room.Name;
     caller.Role = room.Role;
     caller.ActorID = rows.i64(6);
     caller.Name = rows.text(7);

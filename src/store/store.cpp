@@ -1,13 +1,18 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "base/log.hpp"
+#include "store/access_cache.hpp"
 #include "store/content.hpp"
 #include "store/schema.hpp"
 #include "store/util.hpp"
@@ -148,10 +153,68 @@ class Store::Checkpointer {
   std::thread thread_;
 };
 
-Store::Store() = default;
+// A 64-bit counter in a small file beside the database, mapped into every process that opens
+// the store (the server and the admin command), so that a change one of them commits is seen
+// by the others without a read of the database. The file takes the database's permissions
+// and, for a process running as root, its owner, as SQLite does for its shared-memory file.
+class Store::SharedCounter {
+ public:
+  // Nothing when the file cannot be opened, sized or mapped.
+  static std::unique_ptr<SharedCounter> Map(const std::string& path, const std::string& database) {
+    struct stat db {};
+    if (::stat(database.c_str(), &db) != 0) return nullptr;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, db.st_mode & 0666);
+    if (fd < 0) return nullptr;
+    if (::geteuid() == 0 && (::fchown(fd, db.st_uid, db.st_gid) != 0)) {
+      // Left to root: the server then cannot map it and reuses nothing, which is safe.
+    }
+    struct stat st {};
+    void* mapped = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && (st.st_size >= kBytes || ::ftruncate(fd, kBytes) == 0))
+      mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return nullptr;
+    return std::unique_ptr<SharedCounter>(new SharedCounter(static_cast<uint64_t*>(mapped)));
+  }
+  ~SharedCounter() { ::munmap(word_, kBytes); }
+  SharedCounter(const SharedCounter&) = delete;
+  SharedCounter& operator=(const SharedCounter&) = delete;
+
+  uint64_t load() const { return std::atomic_ref<uint64_t>(*word_).load(std::memory_order_acquire); }
+  void bump() { std::atomic_ref<uint64_t>(*word_).fetch_add(1, std::memory_order_seq_cst); }
+
+ private:
+  static constexpr off_t kBytes = sizeof(uint64_t);
+  explicit SharedCounter(uint64_t* word) : word_(word) {}
+  uint64_t* word_;
+};
+
+Store::Store() : access_cache_(std::make_unique<AccessCache>()) {}
+
+std::optional<uint64_t> Store::AccessGeneration() const {
+  if (!access_generation_) return std::nullopt;
+  return access_generation_->load();
+}
+
+void Store::onRowChange(void* self, int op, const char*, const char* table, sqlite3_int64) {
+  if (op == SQLITE_INSERT) return;
+  if (std::strcmp(table, "tokens") != 0 && std::strcmp(table, "actors") != 0 && std::strcmp(table, "rooms") != 0)
+    return;
+  auto* store = static_cast<Store*>(self);
+  for (auto* f = static_cast<Frame*>(tl_top); f; f = f->outer) {
+    if (f->store != store || !f->tx) continue;
+    if (!f->tx->keeps_access_) f->tx->access_changed_ = true;
+    return;
+  }
+  // A change outside any transaction of this store's (none is made after Open): counted at once.
+  if (store->access_generation_) store->access_generation_->bump();
+}
 
 Store::~Store() {
-  if (writer_) sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
+  if (writer_) {
+    sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
+    sqlite3_update_hook(writer_->handle(), nullptr, nullptr);
+  }
   checkpointer_.reset();
   upload_digests_.reset();
   idle_readers_.clear();
@@ -183,6 +246,9 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   store->checkpointer_ = std::make_unique<Checkpointer>(store->path_);
   sqlite3_wal_hook(db.handle(), &Checkpointer::onCommit, store->checkpointer_.get());
   store->upload_digests_ = std::make_unique<UploadDigests>(chunks.string());
+  store->access_generation_ = SharedCounter::Map(store->path_ + "-access", store->path_);
+  if (!store->access_generation_) Log("{}-access could not be mapped: every request reads its token", store->path_);
+  sqlite3_update_hook(db.handle(), &Store::onRowChange, store.get());
   return store;
 }
 
@@ -278,11 +344,15 @@ std::set<int64_t> Store::WriteScope::commit() {
     open_ = false;
     pop();
     outer_->touched_.insert(tx_->touched_.begin(), tx_->touched_.end());
+    outer_->access_changed_ = outer_->access_changed_ || tx_->access_changed_;
     return {};
   }
   tx_->exec("COMMIT");
   open_ = false;
   ++store_.commits_;
+  // After the commit, never before: a reader that saw the old generation may have read the
+  // old rows, and must find the generation moved once this write returns.
+  if (tx_->access_changed_ && store_.access_generation_) store_.access_generation_->bump();
   pop();
   if (lock_.owns_lock()) lock_.unlock();
   return std::move(tx_->touched_);

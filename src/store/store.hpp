@@ -36,6 +36,7 @@ struct Caller {
   int64_t ActorID = 0;
   int64_t RoomID = 0;
   std::string Room;  // the room's slug
+  std::string RoomName;  // the room's name, as the lookup that made the caller read it
   std::string Name;  // the actor's name in the room
   std::string Kind;  // "agent" or "human"
   int64_t UserID = 0;
@@ -61,10 +62,19 @@ class Tx : public Q {
 
   const std::set<int64_t>& touched() const { return touched_; }
 
+  // Declares that this transaction's changes to tokens, actors and rooms leave every
+  // authentication's answer as it was (the token's last-use touch): they then do not move
+  // the store's access generation.
+  void KeepsAccess() { keeps_access_ = true; }
+
  private:
   friend class Store;
   std::set<int64_t> touched_;
+  bool access_changed_ = false;  // a row of tokens, actors or rooms was updated or deleted
+  bool keeps_access_ = false;
 };
+
+class AccessCache;
 
 // Connections: one writer, on which writes run one at a time in the order they get it, and a
 // small pool of readers, on which reads run side by side with each other and with a write
@@ -140,6 +150,18 @@ class Store {
   // Registers a function called with the room id after every commit that touched the room.
   void Listen(std::function<void(int64_t)> listener);
 
+  // A number that every process opening this data directory through Open moves after each
+  // commit that updated or deleted a row of tokens, actors or rooms (unless the transaction
+  // KeepsAccess): an answer derived from those rows under one generation may be reused while
+  // the generation stays the same. Read it before reading the rows. Nothing when this process
+  // could not map the shared counter (a file beside the database): then nothing may be reused.
+  std::optional<uint64_t> AccessGeneration() const;
+  // True inside a Read or Write of this store on this thread, whose reads may see changes
+  // not committed yet.
+  bool InTransaction() const { return current() != nullptr; }
+  // The authenticated tokens this process remembers (see Authenticate).
+  AccessCache& accessCache() { return *access_cache_; }
+
   // Write transactions committed since Open (savepoints are part of theirs).
   int64_t Commits() const { return commits_.load(); }
   // Checkpoints of the log that the background thread completed (every frame copied back into
@@ -151,6 +173,7 @@ class Store {
 
  private:
   class Checkpointer;
+  class SharedCounter;
 
   // One transaction in use on this thread; they nest as a stack.
   struct Frame {
@@ -203,6 +226,9 @@ class Store {
   };
 
   Store();
+  // The update hook of the writer: marks the running transaction when it changes a row that
+  // an authentication reads.
+  static void onRowChange(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
   void notify(const std::set<int64_t>& rooms);
   // The connection of this thread's innermost transaction on this store, if any.
   Db* current() const;
@@ -222,6 +248,8 @@ class Store {
   std::atomic<int64_t> commits_{0};
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<UploadDigests> upload_digests_;
+  std::unique_ptr<SharedCounter> access_generation_;  // null when it could not be mapped
+  std::unique_ptr<AccessCache> access_cache_;
   std::mutex listeners_mu_;  // guards listeners_
   std::vector<std::function<void(int64_t)>> listeners_;
 };

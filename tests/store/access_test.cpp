@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "store/access_fixture.hpp"
+#include "store/operator.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -322,6 +324,102 @@ TEST_F(Access, PausingAndRevokingAgents) {
             "owner agent.revoked bot [\"*\"]");
   EXPECT_EQ(text("SELECT group_concat(action) FROM audit WHERE detail='bot'"), "agent.paused,agent.resumed,agent.revoked");
   expectRefusedQuietly([&] { RevokeAgent(*store_, owner_, id); }, 404, "not_found", "no such agent");
+}
+
+// Authenticate answers a token it answered lately from memory. Every change to what it answers
+// must show at the very next call: made through this store, through a second store opened on
+// the same directory (as the admin command does from its own process), or as a plain row
+// update; a change that rolls back changes nothing.
+TEST_F(Access, AuthenticateSeesEveryChangeAtTheNextCall) {
+  struct Setup {
+    Caller owner, ann;
+    int64_t agent = 0;
+    std::string token, slug, owner_email;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const Setup&)> change;
+    int status = 0;  // 0: accepted
+    bool paused = false;
+    std::string room_name;
+  };
+  std::unique_ptr<Store> other;  // the admin command's store, opened when a case asks
+  auto second = [&]() -> Store& {
+    if (!other) other = Store::Open(dir_.path(), 1 << 30, Limits{});
+    return *other;
+  };
+  const std::vector<Case> cases = {
+      {"agent revoked", [&](const Setup& s) { RevokeAgent(*store_, s.owner, s.agent); }, 401},
+      {"agent paused", [&](const Setup& s) { SetAgentPaused(*store_, s.ann, s.agent, true); }, 0, true},
+      {"agent resumed",
+       [&](const Setup& s) {
+         SetAgentPaused(*store_, s.owner, s.agent, true);
+         EXPECT_TRUE(Authenticate(*store_, s.token, s.slug).Paused);
+         SetAgentPaused(*store_, s.owner, s.agent, false);
+       }},
+      {"token revoked by a row update",
+       [&](const Setup& s) { sql("UPDATE tokens SET revoked_at=1 WHERE actor_id=" + std::to_string(s.agent)); }, 401},
+      {"token expired by a row update",
+       [&](const Setup& s) {
+         sql("UPDATE tokens SET expires_at=" + std::to_string(Now() - 1) + " WHERE actor_id=" + std::to_string(s.agent));
+       },
+       401},
+      {"room deleted", [&](const Setup& s) { DeleteRoom(*store_, s.owner); }, 401},
+      {"room renamed", [&](const Setup& s) { UpdateRoom(*store_, s.owner, "Renamed", ""); }, 0, false, "Renamed"},
+      {"agent's person removed", [&](const Setup& s) { RemoveMember(*store_, s.owner, s.ann.UserID); }, 401},
+      {"owner banned from a second store", [&](const Setup& s) { SetBanned(second(), s.owner_email, true); }, 401},
+      {"agent paused from a second store",
+       [&](const Setup& s) { SetAgentPaused(second(), s.owner, s.agent, true); }, 0, true},
+      {"revocation rolled back",
+       [&](const Setup& s) {
+         try {
+           store_->Write([&](Tx& tx) {
+             tx.exec("UPDATE tokens SET revoked_at=1 WHERE actor_id=?", s.agent);
+             throw std::runtime_error("changed my mind");
+           });
+         } catch (const std::runtime_error&) {
+         }
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Setup s;
+    s.owner_email = "owner" + std::to_string(++n) + "@example.com";
+    s.owner = ownRoom(s.owner_email, "Room " + std::to_string(n));
+    s.slug = s.owner.Room;
+    s.ann = join(s.owner, "ann" + std::to_string(n) + "@example.com");
+    s.token = connect(s.ann, "bot").Token;
+    s.agent = Authenticate(*store_, s.token, s.slug).ActorID;
+    Caller remembered = Authenticate(*store_, s.token, s.slug);
+    EXPECT_EQ(remembered.ActorID, s.agent);
+    EXPECT_EQ(remembered.RoomName, "Room " + std::to_string(n));
+    expectRefusal([&] { Authenticate(*store_, s.token, "team"); }, 403, "wrong_room",
+                  "this token belongs to room " + s.slug);
+
+    c.change(s);
+    if (c.status != 0) {
+      expectRefusal([&] { Authenticate(*store_, s.token, s.slug); }, c.status, "unauthorized", kBadToken);
+      continue;
+    }
+    Caller now = Authenticate(*store_, s.token, s.slug);
+    EXPECT_EQ(now.ActorID, s.agent);
+    EXPECT_EQ(now.Paused, c.paused);
+    EXPECT_EQ(now.RoomName, c.room_name.empty() ? "Room " + std::to_string(n) : c.room_name);
+  }
+}
+
+// The touch writes the token's row but changes no answer: it must not make every remembered
+// token be read again.
+TEST_F(Access, TheTouchLeavesTheAccessGenerationAlone) {
+  Joined bot = connect(owner_, "bot");
+  auto before = store_->AccessGeneration();
+  ASSERT_TRUE(before.has_value());
+  Authenticate(*store_, bot.Token, "team");
+  EXPECT_TRUE(store_->Read([](Q& q) { return q.one<double>("SELECT last_used_at FROM tokens"); }).has_value());
+  EXPECT_EQ(store_->AccessGeneration(), before);
+  SetAgentPaused(*store_, owner_, agentID("bot"), true);
+  EXPECT_NE(store_->AccessGeneration(), before);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/access.hpp"
-#include "store/rooms.hpp"
 
 namespace kiv::server::api {
 
@@ -27,12 +26,11 @@ void InstallAccess(Server& server) {
     });
   });
 
-  Api(server, "GET", "whoami", [s](http::Request&, const store::Caller& caller) {
-    store::Room room = store::RoomBySlug(s->store(), caller.Room);
+  Api(server, "GET", "whoami", [](http::Request&, const store::Caller& caller) {
     return Json(200, {{"name", caller.Name},
                       {"kind", "agent"},
                       {"room", caller.Room},
-                      {"room_name", room.Name},
+                      {"room_name", caller.RoomName},
                       {"paused", caller.Paused}});
   });
 }

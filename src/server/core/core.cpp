@@ -759,19 +759,23 @@ class Core {
     return true;
   }
 
+  // The host part of the peer's address (an IPv4 address mapped into IPv6 as IPv4); empty
+  // when the socket has none.
+  static std::string peerOf(tcp::socket& socket) {
+    beast::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return "";
+    auto addr = remote.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr.to_string();
+  }
+
   // Fills everything but the body from the request's header; false for a malformed target.
-  static bool buildRequest(const bhttp::request_header<>& raw, tcp::socket& socket, Request& out) {
+  static bool buildRequest(const bhttp::request_header<>& raw, const std::string& peer, Request& out) {
     out.method = std::string(raw.method_string());
     out.target = std::string(raw.target());
     out.started = Now();
-    beast::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = remote.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      out.peer = addr.to_string();
-    }
+    out.peer = peer;
     for (const auto& field : raw) out.headers.push_back({std::string(field.name_string()), std::string(field.value())});
     return decodeTarget(out.target, out);
   }
@@ -846,6 +850,7 @@ class Core {
     socket.set_option(tcp::no_delay(true), ec);
     Conn conn{&socket, true};
     Registration registration(*this, conn);
+    const std::string peer = peerOf(socket);  // once: it cannot change while the connection lasts
     std::string pending;  // bytes of the next request, read while a long-poll waited
     std::unique_ptr<Parked> parked;
     bool first = true;
@@ -859,7 +864,7 @@ class Core {
           if (!ready || stopping_) break;
         }
         first = false;
-        Left left = co_await serveBurst(socket, pending, parked);
+        Left left = co_await serveBurst(socket, peer, pending, parked);
         if (left == Left::kGone) co_return;
         if (left == Left::kParked) {
           bool keep = co_await park(socket, *parked, pending);
@@ -897,7 +902,8 @@ class Core {
   // kept alive, once every byte read has been answered; kParked gives it back with a
   // long-poll to wait on (`parked`) and the bytes read beyond its request (`pending`);
   // kGone means it was closed or became a WebSocket stream.
-  awaitable<Left> serveBurst(tcp::socket& socket, std::string& pending, std::unique_ptr<Parked>& parked) {
+  awaitable<Left> serveBurst(tcp::socket& socket, const std::string& peer, std::string& pending,
+                             std::unique_ptr<Parked>& parked) {
     beast::tcp_stream stream(std::move(socket));
     beast::error_code ec;
     beast::flat_buffer buffer;
@@ -927,7 +933,7 @@ class Core {
         break;
       }
       Request request;
-      if (!buildRequest(head.get(), stream.socket(), request)) {
+      if (!buildRequest(head.get(), peer, request)) {
         co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
         break;
       }
@@ -956,13 +962,31 @@ class Core {
       bool client_keep = raw.keep_alive() && !request.body_over_limit;
       linger = request.body_over_limit;
       Response response;
+      Sent sent;
       if (auto quick = app_.ServeQuick(request)) {
         response = finish(request, std::move(*quick));
-      } else {
-        // The access line is written on the worker, so the io thread does no logging.
+      } else if (app_.Bulk(request)) {
         std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
-        if (app_.Bulk(request)) response = co_await offload(serve, bulk_pool_, "kiv-bulk");
-        else response = co_await offload(serve);
+        response = co_await offload(serve, bulk_pool_, "kiv-bulk");
+      } else {
+        // The access line is written on the worker, so the io thread does no logging; so is a
+        // plain answer, so that it reaches the client without waiting for the io thread.
+        sent.keep = client_keep && !stopping_;
+        std::function<Response()> serve = [this, &request, &sent, version, socket = stream.socket().native_handle()] {
+          Response r = finish(request, app_.Serve(request));
+          if (r.suspend || r.stream || r.files) return r;
+          sendNow(socket, std::move(r), version, request.method == "HEAD", sent);
+          return Response{};
+        };
+        response = co_await offload(serve);
+      }
+      if (sent.tried) {
+        beast::error_code ignored;
+        if (!sent.failed && !sent.rest.empty())
+          co_await asio::async_write(stream, asio::buffer(sent.rest), asio::redirect_error(use_awaitable, ignored));
+        if (sent.failed || ignored || !sent.keep) break;
+        more = buffer.size() > 0;
+        continue;
       }
       if (response.suspend) {
         // The wait keeps only what the answer and the log line need; this frame, with its
@@ -997,6 +1021,56 @@ class Core {
     if (linger && !ec) co_await drain(stream);
     stream.socket().close(ec);
     co_return Left::kGone;
+  }
+
+  // A plain answer sent by the worker that made it (see sendNow).
+  struct Sent {
+    bool keep = false;   // the answer keeps the connection open (decided on the io thread)
+    bool tried = false;  // the worker took the answer over
+    bool failed = false;  // the connection failed; it is to be closed
+    std::string rest;     // what the socket did not take at once, for the io thread to send
+  };
+
+  // Worker: sends the answer straight from the worker that made it, as much of it as the
+  // socket takes without waiting; the io thread sends the rest. The io thread leaves the
+  // socket alone while the worker runs.
+  static void sendNow(int socket, Response&& r, unsigned version, bool head, Sent& sent) {
+    auto res = toBeast(std::move(r), version, head);
+    res.keep_alive(sent.keep);
+    bhttp::response_serializer<bhttp::string_body> serializer(res);
+    std::string bytes;
+    beast::error_code ec;
+    while (!ec && !serializer.is_done()) {
+      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        size_t n = 0;
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          bytes.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        serializer.consume(n);
+      });
+    }
+    sent.tried = true;
+    if (ec) {
+      sent.failed = true;
+      return;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        sent.failed = true;
+        return;
+      }
+    }
+    bytes.erase(0, done);
+    sent.rest = std::move(bytes);
   }
 
   // Sends a plain answer; true when the connection stays open for another request.
