@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "base/json.hpp"
 #include "store/util.hpp"
@@ -179,8 +180,8 @@ class Canonical {
     return false;
   }
 
-  // Integers of up to 18 digits (all of which fit the decoder's 64-bit integers) and numbers
-  // with a fraction or exponent that the shortest round-trip form gives back unchanged.
+  // Integers as the decoder keeps them, and numbers with a fraction or exponent that the
+  // shortest round-trip form gives back unchanged.
   bool number() {
     size_t start = i_;
     if (s_[i_] == '-') ++i_;
@@ -189,7 +190,19 @@ class Canonical {
     size_t n = i_ - digits;
     if (n == 0 || (n > 1 && s_[digits] == '0')) return false;
     bool fraction = i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E');
-    if (!fraction) return n <= 18 && s_.substr(start, i_ - start) != "-0";
+    if (!fraction) {
+      // Integers that fit the decoder's 64-bit integers (signed when negative) stay as they are.
+      const char* first = s_.data() + start;
+      const char* last = s_.data() + i_;
+      if (s_[start] == '-') {
+        int64_t value = 0;
+        auto [end, ec] = std::from_chars(first, last, value);
+        return ec == std::errc() && end == last && value != 0;
+      }
+      uint64_t value = 0;
+      auto [end, ec] = std::from_chars(first, last, value);
+      return ec == std::errc() && end == last;
+    }
     while (i_ < s_.size() && std::strchr("0123456789.eE+-", s_[i_]) != nullptr) ++i_;
     std::string_view token = s_.substr(start, i_ - start);
     std::array<char, 64> buffer{};
