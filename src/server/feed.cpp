@@ -11,14 +11,23 @@ namespace {
 
 constexpr int64_t kReadBatch = 500;
 
-std::shared_ptr<const FeedEvent> encode(store::Event e) {
+std::shared_ptr<const FeedEvent> encode(store::LoggedEvent e) {
   auto out = std::make_shared<FeedEvent>();
-  out->json = store::toJSON(store::toJSONValue(e));
-  out->event = std::move(e);
+  out->json = e.record();
+  out->event = std::move(e.event);
+  out->payload = std::move(e.payload);
   return out;
 }
 
 }  // namespace
+
+store::Event FeedEvent::decoded() const {
+  store::LoggedEvent logged;
+  logged.event = event;
+  logged.payload = payload;
+  logged.decodePayload();
+  return std::move(logged.event);
+}
 
 Feed::Feed(Reader read, size_t max_events, size_t max_bytes)
     : read_(std::move(read)), max_events_(std::max<size_t>(max_events, 1)), max_bytes_(max_bytes) {}
@@ -76,9 +85,20 @@ void Feed::refresh(int64_t id, Room& room) {
 FeedBatch Feed::read(int64_t id, Room& room, int64_t after, int64_t limit) {
   uint64_t generation = room.generation.load();
   auto events = read_(id, after, limit);
-  FeedBatch batch;
-  batch.reserve(events.size());
-  for (auto& e : events) batch.push_back(encode(std::move(e)));
+  // The log only grows (sequence numbers are never reused) and never changes an event: the
+  // events held already are taken as they were encoded.
+  FeedBatch batch(events.size());
+  {
+    std::lock_guard lock(room.mu);
+    auto held = room.events.begin();
+    for (size_t i = 0; i < events.size() && held != room.events.end(); ++i) {
+      int64_t seq = events[i].event.Seq;
+      held = std::lower_bound(held, room.events.end(), seq, [](const auto& e, int64_t s) { return e->event.Seq < s; });
+      if (held != room.events.end() && (*held)->event.Seq == seq) batch[i] = *held;
+    }
+  }
+  for (size_t i = 0; i < events.size(); ++i)
+    if (!batch[i]) batch[i] = encode(std::move(events[i]));
   std::lock_guard lock(room.mu);
   if (static_cast<int64_t>(batch.size()) < limit && (!room.valid || (after <= room.floor && room.known <= generation))) {
     // The read holds every event after `after` as of this generation: it becomes what the room holds.

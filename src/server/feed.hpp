@@ -17,17 +17,22 @@
 
 namespace kiv::server {
 
-// One event of the log with its JSON text (the event record, as sent to readers).
+// One event of the log with its JSON text (the event record, as sent to readers). The
+// payload stays in its stored text: `event.Payload` is {}.
 struct FeedEvent {
   store::Event event;
+  std::string payload;  // as stored
   std::string json;
+
+  // The event with its payload decoded.
+  store::Event decoded() const;
 };
 using FeedBatch = std::vector<std::shared_ptr<const FeedEvent>>;
 
 class Feed {
  public:
   // Reads the log: the room's events after a position, ascending, at most a limit.
-  using Reader = std::function<std::vector<store::Event>(int64_t room, int64_t after, int64_t limit)>;
+  using Reader = std::function<std::vector<store::LoggedEvent>(int64_t room, int64_t after, int64_t limit)>;
 
   // A room keeps at most `max_events` recent events and about `max_bytes` of their text.
   explicit Feed(Reader read, size_t max_events = 1000, size_t max_bytes = 4 << 20);

@@ -38,7 +38,7 @@ std::string printable(std::string_view text) {
 
 Server::Server(store::Store& store, Config config)
     : store_(store), config_(std::move(config)), feed_([&store](int64_t room, int64_t after, int64_t limit) {
-        return store::EventsSince(store, room, after, limit);
+        return store::LoggedEventsSince(store, room, after, limit);
       }) {}
 
 std::unique_ptr<Server> Server::New(store::Store& store, Config config) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.hpp"
+#include "store/json_text.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -172,18 +173,25 @@ bool termMatches(const std::string& term, const Event& e, const std::string& rea
   return globMatch(std::string_view(term).substr(colon + 1), e.Subject);
 }
 
-Event readEvent(const Rows& r) {
-  Event e;
+// One row of the log (the columns of kEventsAfter); with `whole` false only the sequence
+// number, time, actor and kind.
+LoggedEvent readEvent(const Rows& r, bool whole = true) {
+  LoggedEvent l;
+  Event& e = l.event;
   e.Seq = r.i64(0);
   e.TS = r.real(1);
   e.Actor = r.text(2);
   e.Kind = r.text(3);
+  if (!whole) return l;
   e.Subject = r.text(4);
   e.Recipients = fromJSONList(r.text(5));
-  e.Payload = fromJSON(r.text(6), nlohmann::json::object());
-  if (!e.Payload.is_object()) e.Payload = nlohmann::json::object();
-  return e;
+  l.payload = r.text(6);
+  return l;
 }
+
+constexpr std::string_view kEventsAfter =
+    "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=? AND seq>? "
+    "ORDER BY seq LIMIT ?";
 
 }  // namespace
 
@@ -196,6 +204,24 @@ bool globMatch(std::string_view glob, std::string_view subject) {
 bool Event::Matches(const std::vector<std::string>& filter, const std::string& reader) const {
   if (Actor == reader) return false;
   return std::any_of(filter.begin(), filter.end(), [&](const std::string& t) { return termMatches(t, *this, reader); });
+}
+
+LoggedEvent::LoggedEvent(Event e) : event(std::move(e)), payload(toJSON(event.Payload)) {
+  event.Payload = nlohmann::json::object();
+}
+
+void LoggedEvent::decodePayload() {
+  event.Payload = fromJSON(payload, nlohmann::json::object());
+  if (!event.Payload.is_object()) event.Payload = nlohmann::json::object();
+}
+
+std::string LoggedEvent::record() const {
+  JsonText out;
+  out.reserve(payload.size() + event.Subject.size() + 128);
+  out.open('{').key("actor").str(event.Actor).key("kind").str(event.Kind).key("payload").storedObject(payload);
+  out.key("recipients").strings(event.Recipients).key("seq").num(event.Seq).key("subject").str(event.Subject);
+  out.key("ts").num(event.TS).close('}');
+  return out.take();
 }
 
 nlohmann::json toJSONValue(const Event& e) {
@@ -223,13 +249,35 @@ std::vector<std::string> ParseFilter(std::string_view text) {
   return terms;
 }
 
+std::vector<LoggedEvent> LoggedEventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit) {
+  std::vector<LoggedEvent> out;
+  auto rows = q.query(kEventsAfter, room_id, after, limit);
+  while (rows.next()) out.push_back(readEvent(rows));
+  return out;
+}
+
+std::vector<LoggedEvent> LoggedEventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit,
+                                           bool (*whole)(std::string_view kind)) {
+  std::vector<LoggedEvent> out;
+  auto rows = q.query(kEventsAfter, room_id, after, limit);
+  while (rows.next()) {
+    out.push_back(readEvent(rows, false));
+    LoggedEvent& last = out.back();
+    if (whole(last.event.Kind)) last = readEvent(rows);
+  }
+  return out;
+}
+
+std::vector<LoggedEvent> LoggedEventsSince(Store& store, int64_t room_id, int64_t after, int64_t limit) {
+  return store.Read([&](Q& q) { return LoggedEventsSince(q, room_id, after, limit); });
+}
+
 std::vector<Event> EventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit) {
   std::vector<Event> out;
-  auto rows = q.query(
-      "SELECT seq, ts, actor, kind, subject, recipients, payload FROM events WHERE room_id=? AND seq>? "
-      "ORDER BY seq LIMIT ?",
-      room_id, after, limit);
-  while (rows.next()) out.push_back(readEvent(rows));
+  for (auto& l : LoggedEventsSince(q, room_id, after, limit)) {
+    l.decodePayload();
+    out.push_back(std::move(l.event));
+  }
   return out;
 }
 
@@ -285,7 +333,11 @@ void recentOfKind(Q& q, int64_t room_id, const EventFilter& filter, const std::s
   if (filter.Before > 0) rows.bind(at++, filter.Before);
   if (floor > 0) rows.bind(at++, floor);
   rows.bind(at++, limit);
-  while (rows.next()) out.push_back(readEvent(rows));
+  while (rows.next()) {
+    LoggedEvent l = readEvent(rows);
+    l.decodePayload();
+    out.push_back(std::move(l.event));
+  }
 }
 
 }  // namespace

@@ -26,7 +26,29 @@ struct Event {
 };
 nlohmann::json toJSONValue(const Event& e);
 
+// An event as the log stores it, its payload not decoded yet: readers that only pass the
+// event on, or look at other fields, never pay for decoding it.
+struct LoggedEvent {
+  Event event;          // event.Payload stays {} until decodePayload()
+  std::string payload;  // the payload's stored text
+
+  LoggedEvent() = default;
+  // An event in memory, its payload encoded as the log would store it.
+  explicit LoggedEvent(Event e);
+  // Sets event.Payload from the stored text: what does not decode to an object gives {}.
+  void decodePayload();
+  // toJSON(toJSONValue(e)) of the event with its payload decoded, built from the stored text.
+  std::string record() const;
+};
+
 // The room's events after `after`, ascending, at most `limit`.
+std::vector<LoggedEvent> LoggedEventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit);
+std::vector<LoggedEvent> LoggedEventsSince(Store& store, int64_t room_id, int64_t after, int64_t limit);
+// As LoggedEventsSince, with only the events whose kind `whole` accepts read whole: of the
+// others only Seq, TS, Actor and Kind are set.
+std::vector<LoggedEvent> LoggedEventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit,
+                                           bool (*whole)(std::string_view kind));
+// The same with every payload decoded.
 std::vector<Event> EventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit);
 std::vector<Event> EventsSince(Store& store, int64_t room_id, int64_t after, int64_t limit);
 // What a timeline shows of the log; an empty text or a 0 leaves that part open.

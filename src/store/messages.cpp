@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "store/json_text.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
 
@@ -15,20 +16,22 @@ namespace {
 
 constexpr std::string_view kColumns = "id, thread_id, sender, recipients, kind, body, reply_to, ts";
 
-// The unread messages of one recipient entry (?2: the caller's name, or "*") for the actor ?3
-// named ?5 in room ?1, above its read mark ?4: sent by someone else and not marked read by it.
-constexpr std::string_view kUnreadFor =
-    "SELECT r.message_id, m.sender, m.kind FROM message_recipients r JOIN messages m ON m.id=r.message_id"
+// The unread messages of one recipient entry (the caller's name ?2, or everybody) for the
+// actor ?3 named ?5 in room ?1, above its read mark ?4: sent by someone else and not marked
+// read by it. The columns are kColumns'.
+constexpr std::string_view kUnreadNamed =
+    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts"
+    " FROM message_recipients r JOIN messages m ON m.id=r.message_id"
     " WHERE r.room_id=?1 AND r.name=?2 AND r.message_id>?4 AND m.sender<>?5"
     " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=r.message_id AND reads.actor_id=?3)"
     " ORDER BY r.message_id";
-
-// What the unread summary and the inbox need of one unread message.
-struct UnreadRow {
-  int64_t id = 0;
-  std::string sender;
-  std::string kind;
-};
+// The same for the entry "*"; a text of its own, so that both run at once on cached statements.
+constexpr std::string_view kUnreadEverybody =
+    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts"
+    " FROM message_recipients r JOIN messages m ON m.id=r.message_id"
+    " WHERE r.room_id=?1 AND r.name='*' AND r.message_id>?4 AND m.sender<>?5 AND ?2 IS NOT NULL"
+    " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=r.message_id AND reads.actor_id=?3)"
+    " ORDER BY r.message_id";
 
 // Every message with an id up to the actor's mark that is addressed to it (or to everybody)
 // and sent by someone else is read; only what lies above the mark needs looking at.
@@ -36,41 +39,55 @@ int64_t readMark(Q& q, int64_t actor_id) {
   return q.one<int64_t>("SELECT below FROM read_marks WHERE actor_id=?", actor_id).value_or(0);
 }
 
-// The caller's unread messages, oldest first (only the oldest with `first_only`). A message is
-// unread when it belongs to the caller's room, names the caller or everybody, was sent by
-// someone else and has no read mark of the caller.
-std::vector<UnreadRow> unreadRows(Q& q, const Caller& caller, bool first_only) {
+Message readMessage(const Rows& rows) {
+  Message m;
+  m.ID = rows.i64(0);
+  m.Thread = rows.i64(1);
+  m.From = rows.text(2);
+  m.To = fromJSONList(rows.text(3));
+  m.Kind = rows.text(4);
+  m.Body = rows.text(5);
+  m.ReplyTo = rows.optI64(6);
+  m.TS = rows.real(7);
+  return m;
+}
+
+// Walks the caller's unread messages oldest first, in one pass over both recipient entries,
+// calling visit(rows) once per message with the message's row (kColumns); visit gives false
+// to stop. A message is unread when it belongs to the caller's room, names the caller or
+// everybody, was sent by someone else and has no read mark of the caller.
+template <class F>
+void eachUnread(Q& q, const Caller& caller, F&& visit) {
   int64_t mark = readMark(q, caller.ActorID);
-  std::string sql(kUnreadFor);
-  if (first_only) sql += " LIMIT 1";
-  auto collect = [&](const std::string& entry) {
-    std::vector<UnreadRow> out;
-    auto rows = q.query(sql, caller.RoomID, entry, caller.ActorID, mark, caller.Name);
-    while (rows.next()) out.push_back(UnreadRow{rows.i64(0), rows.text(1), rows.text(2)});
-    return out;
-  };
-  std::vector<UnreadRow> named = collect(caller.Name);
-  std::vector<UnreadRow> everybody = collect("*");
-  std::vector<UnreadRow> out;
-  out.reserve(named.size() + everybody.size());
-  // Both lists ascend by id; a message that names the caller and everybody counts once.
-  size_t i = 0, j = 0;
-  while (i < named.size() || j < everybody.size()) {
-    bool take_named = j == everybody.size() || (i < named.size() && named[i].id <= everybody[j].id);
-    UnreadRow& next = take_named ? named[i++] : everybody[j++];
-    if (out.empty() || out.back().id != next.id) out.push_back(std::move(next));
+  Rows named = q.query(kUnreadNamed, caller.RoomID, caller.Name, caller.ActorID, mark, caller.Name);
+  Rows everybody = q.query(kUnreadEverybody, caller.RoomID, caller.Name, caller.ActorID, mark, caller.Name);
+  bool more_named = named.next();
+  bool more_everybody = everybody.next();
+  int64_t last = 0;
+  // Both ascend by id; a message that names the caller and everybody counts once.
+  while (more_named || more_everybody) {
+    bool take_named = !more_everybody || (more_named && named.i64(0) <= everybody.i64(0));
+    Rows& rows = take_named ? named : everybody;
+    int64_t id = rows.i64(0);
+    if (id != last) {
+      last = id;
+      if (!visit(rows)) return;
+    }
+    (take_named ? more_named : more_everybody) = rows.next();
   }
-  if (first_only && out.size() > 1) out.resize(1);
-  return out;
 }
 
 // Moves the caller's read mark up to just below its oldest unread message (or to its newest
 // addressed message when nothing is unread), keeping the mark's promise.
 void advanceMark(Tx& tx, const Caller& caller) {
   int64_t below = 0;
-  auto first = unreadRows(tx, caller, true);
-  if (!first.empty()) {
-    below = first.front().id - 1;
+  std::optional<int64_t> first;
+  eachUnread(tx, caller, [&](const Rows& rows) {
+    first = rows.i64(0);
+    return false;
+  });
+  if (first) {
+    below = *first - 1;
   } else {
     for (const std::string& entry : {caller.Name, std::string("*")})
       below = std::max(below, tx.one<int64_t>("SELECT max(message_id) FROM message_recipients WHERE room_id=? AND name=?",
@@ -128,20 +145,39 @@ nlohmann::json toJSONValue(const UnreadSummary& s) {
   return {{"unread", s.Unread}, {"ids", std::move(ids)}, {"from", std::move(from)}, {"questions", s.Questions}};
 }
 
+void writeJSON(JsonText& out, const Message& m) {
+  out.open('{').key("body").str(m.Body).key("from").str(m.From).key("id").num(m.ID).key("kind").str(m.Kind);
+  out.key("reply_to");
+  if (m.ReplyTo) out.num(*m.ReplyTo);
+  else out.null();
+  out.key("thread").num(m.Thread).key("to").strings(m.To).key("ts").num(m.TS).close('}');
+}
+
+std::string toJSONText(const InboxResult& r) {
+  JsonText out;
+  size_t size = 32;
+  for (const auto& m : r.Messages) size += m.Body.size() + 160;
+  out.reserve(size);
+  out.open('{').key("messages").open('[');
+  for (const auto& m : r.Messages) writeJSON(out, m);
+  out.close(']').key("unread").num(r.Unread).close('}');
+  return out.take();
+}
+
+std::string toJSONText(const UnreadSummary& s) {
+  JsonText out;
+  out.reserve(64 + s.IDs.size() * 12 + s.From.size() * 24);
+  out.open('{').key("from").open('{');
+  for (const auto& [name, n] : s.From) out.name(name).num(n);
+  out.close('}').key("ids").open('[');
+  for (int64_t id : s.IDs) out.num(id);
+  out.close(']').key("questions").num(s.Questions).key("unread").num(s.Unread).close('}');
+  return out.take();
+}
+
 std::vector<Message> scanMessages(Rows& rows) {
   std::vector<Message> out;
-  while (rows.next()) {
-    Message m;
-    m.ID = rows.i64(0);
-    m.Thread = rows.i64(1);
-    m.From = rows.text(2);
-    m.To = fromJSONList(rows.text(3));
-    m.Kind = rows.text(4);
-    m.Body = rows.text(5);
-    m.ReplyTo = rows.optI64(6);
-    m.TS = rows.real(7);
-    out.push_back(std::move(m));
-  }
+  while (rows.next()) out.push_back(readMessage(rows));
   return out;
 }
 
@@ -211,14 +247,12 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
 
 InboxResult inboxPage(Q& q, const Caller& caller, int64_t limit) {
   InboxResult out;
-  std::vector<UnreadRow> unread = unreadRows(q, caller, false);
-  out.Unread = static_cast<int64_t>(unread.size());
-  size_t page = std::min(unread.size(), static_cast<size_t>(pageSize(limit)));
-  std::string one = sql({"SELECT ", kColumns, " FROM messages WHERE id=?"});
-  for (size_t i = 0; i < page; ++i) {
-    auto rows = q.query(one, unread[i].id);
-    for (auto& m : scanMessages(rows)) out.Messages.push_back(std::move(m));
-  }
+  const size_t page = static_cast<size_t>(pageSize(limit));
+  eachUnread(q, caller, [&](const Rows& rows) {
+    if (out.Messages.size() < page) out.Messages.push_back(readMessage(rows));
+    ++out.Unread;
+    return true;
+  });
   return out;
 }
 
@@ -235,11 +269,12 @@ InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit) 
 UnreadSummary Unread(Store& store, const Caller& caller) {
   return store.Read([&](Q& q) {
     UnreadSummary out;
-    for (auto& row : unreadRows(q, caller, false)) {
-      out.IDs.push_back(row.id);
-      ++out.From[row.sender];
-      if (row.kind == "question") ++out.Questions;
-    }
+    eachUnread(q, caller, [&](const Rows& rows) {
+      out.IDs.push_back(rows.i64(0));
+      ++out.From[rows.text(2)];
+      if (rows.text(4) == "question") ++out.Questions;
+      return true;
+    });
     out.Unread = static_cast<int64_t>(out.IDs.size());
     return out;
   });

@@ -14,6 +14,8 @@
 
 namespace kiv::store {
 
+class JsonText;
+
 inline constexpr size_t kMaxMessageBytes = 4096;
 inline constexpr double kMessageWindowSeconds = 86400;
 inline constexpr int64_t kInboxPage = 10;
@@ -33,6 +35,8 @@ struct Message {
 };
 // "id", "thread", "from", "to", "kind", "body", "reply_to" (null when absent), "ts".
 nlohmann::json toJSONValue(const Message& m);
+// The same record written straight into JSON text (toJSON of toJSONValue, byte for byte).
+void writeJSON(JsonText& out, const Message& m);
 
 struct Sent {
   int64_t ID = 0;
@@ -46,6 +50,8 @@ struct InboxResult {
   std::vector<Message> Messages;
 };
 nlohmann::json toJSONValue(const InboxResult& r);
+// toJSON(toJSONValue(r)), written without building the value.
+std::string toJSONText(const InboxResult& r);
 
 struct UnreadSummary {
   int64_t Unread = 0;
@@ -54,6 +60,8 @@ struct UnreadSummary {
   int64_t Questions = 0;
 };
 nlohmann::json toJSONValue(const UnreadSummary& s);
+// toJSON(toJSONValue(s)), written without building the value.
+std::string toJSONText(const UnreadSummary& s);
 
 // For the console's thread list; it has no JSON form.
 struct ThreadSummary {

@@ -146,6 +146,9 @@ Proposal Propose(Store& store, const Caller& caller, const std::string& title, c
 std::vector<Proposal> Proposals(Store& store, int64_t room_id, const std::string& state) {
   return store.Read([&](Q& q) {
     if (state == "all") return proposals(q, "room_id=?", room_id);
+    // The open ones with the state written out: bound, SQLite weighs the value against the
+    // partial index of open proposals and so prepares the statement again at every call.
+    if (state == "open") return proposals(q, "room_id=? AND state='open'", room_id);
     return proposals(q, "room_id=? AND state=?", room_id, state);
   });
 }

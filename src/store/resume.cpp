@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "store/events.hpp"
+#include "store/json_text.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -41,13 +42,22 @@ nlohmann::json pathSummary(const Event& e, const std::string& deleted_kind) {
           {"deleted", e.Kind == deleted_kind}};
 }
 
+// The kinds of event that the digest lists by subject, payload or recipients; of the others
+// it only counts those that others caused.
+bool summarised(std::string_view kind) {
+  return kind.starts_with("doc.") || kind.starts_with("file.") || kind == "blob.tagged" ||
+         kind == "proposal.closed" || kind == "lease.expired";
+}
+
 // Steps 1 to 5 of a digest: the walk over the events after the cursor.
-void summarise(Digest& d, const std::vector<Event>& events, const std::string& me) {
+void summarise(Digest& d, std::vector<LoggedEvent>& events, const std::string& me) {
   Changed docs, files, tags;
   std::vector<nlohmann::json> closed;
-  for (const Event& e : events) {
+  for (LoggedEvent& logged : events) {
+    const Event& e = logged.event;
     if (e.Actor == me) continue;
     ++d.Events;
+    if (summarised(e.Kind)) logged.decodePayload();
     if (e.Kind.starts_with("doc.")) {
       docs.put(e.Subject, pathSummary(e, "doc.deleted"));
     } else if (e.Kind.starts_with("file.")) {
@@ -107,6 +117,45 @@ nlohmann::json toJSONValue(const Digest& d) {
           {"expired", d.Expired}};
 }
 
+std::string toJSONText(const Digest& d) {
+  JsonText out;
+  size_t size = 1024;
+  for (const auto& m : d.Messages) size += m.Body.size() + 160;
+  out.reserve(size);
+  auto values = [&](const std::vector<nlohmann::json>& list) {
+    out.open('[');
+    for (const auto& v : list) out.value(v);
+    out.close(']');
+  };
+  auto each = [&](const auto& items) {
+    out.open('[');
+    for (const auto& item : items) out.value(toJSONValue(item));
+    out.close(']');
+  };
+  out.open('{').key("closed_proposals");
+  values(d.Closed);
+  out.key("docs");
+  values(d.Docs);
+  out.key("docs_total").num(d.DocsTotal).key("events").num(d.Events).key("expired").strings(d.Expired);
+  out.key("files");
+  values(d.Files);
+  out.key("files_total").num(d.FilesTotal).key("head").num(d.Head).key("leases_mine");
+  each(d.LeasesMine);
+  out.key("leases_others");
+  each(d.LeasesOther);
+  out.key("messages").open('[');
+  for (const auto& m : d.Messages) writeJSON(out, m);
+  out.close(']').key("online");
+  each(d.Online);
+  out.key("room").str(d.Room).key("rules").str(d.Rules).key("since").num(d.Since).key("since_ts").num(d.SinceTS);
+  out.key("tags");
+  values(d.Tags);
+  out.key("unread").num(d.Unread).key("votes_needed");
+  each(d.VotesNeeded);
+  out.close('}');
+  return out.take();
+}
+
 Digest Resume(Store& store, const Caller& caller, bool peek) {
   Digest d = store.Read([&](Q& q) {
     Digest d;
@@ -115,7 +164,8 @@ Digest Resume(Store& store, const Caller& caller, bool peek) {
     d.Head = q.one<int64_t>("SELECT max(seq) FROM events WHERE room_id=?", caller.RoomID).value_or(0);
     d.SinceTS = q.one<double>("SELECT ts FROM events WHERE seq=? AND room_id=?", d.Since, caller.RoomID).value_or(0);
     d.Rules = q.one<std::string>("SELECT rules FROM rooms WHERE id=?", caller.RoomID).value_or("");
-    summarise(d, EventsSince(q, caller.RoomID, d.Since, kResumeEvents), caller.Name);
+    auto events = LoggedEventsSince(q, caller.RoomID, d.Since, kResumeEvents, summarised);
+    summarise(d, events, caller.Name);
     for (auto& p : Online(store, caller.RoomID))
       if (p.Name != caller.Name) d.Online.push_back(std::move(p));
     InboxResult inbox = inboxPage(q, caller, kInboxPage);

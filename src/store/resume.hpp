@@ -44,6 +44,8 @@ struct Digest {
 };
 // Every list is present, empty when it has nothing.
 nlohmann::json toJSONValue(const Digest& d);
+// toJSON(toJSONValue(d)), written without building the whole value.
+std::string toJSONText(const Digest& d);
 
 // The caller's digest. Its reads share one snapshot and cost what changed since the cursor
 // (at most kResumeEvents events) plus the room's live state, never the whole log. Unless

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "guard/guard.hpp"
 #include "store/error.hpp"
+#include "store/json_text.hpp"
 
 namespace kiv::store {
 
@@ -38,6 +39,8 @@ nlohmann::json fromJSON(std::string_view text, nlohmann::json fallback) {
 }
 
 std::vector<std::string> fromJSONList(std::string_view text) {
+  // The lists this store writes (names) mostly need no decoder.
+  if (auto plain = plainStringList(text)) return std::move(*plain);
   std::vector<std::string> out;
   auto value = fromJSON(text);
   if (!value.is_array()) return out;

@@ -16,12 +16,12 @@ constexpr int64_t kRoom = 7;
 // An in-memory log of one room that counts its reads.
 class FakeLog {
  public:
-  std::vector<store::Event> since(int64_t room, int64_t after, int64_t limit) {
+  std::vector<store::LoggedEvent> since(int64_t room, int64_t after, int64_t limit) {
     ++reads;
-    std::vector<store::Event> out;
+    std::vector<store::LoggedEvent> out;
     if (room != kRoom) return out;
     for (const auto& e : events_)
-      if (e.Seq > after && static_cast<int64_t>(out.size()) < limit) out.push_back(e);
+      if (e.Seq > after && static_cast<int64_t>(out.size()) < limit) out.emplace_back(e);
     if (during_read) std::exchange(during_read, nullptr)();
     return out;
   }
@@ -50,9 +50,9 @@ std::vector<int64_t> seqs(const FeedBatch& batch) {
   return out;
 }
 
-std::vector<int64_t> seqs(const std::vector<store::Event>& events) {
+std::vector<int64_t> seqs(const std::vector<store::LoggedEvent>& events) {
   std::vector<int64_t> out;
-  for (const auto& e : events) out.push_back(e.Seq);
+  for (const auto& e : events) out.push_back(e.event.Seq);
   return out;
 }
 

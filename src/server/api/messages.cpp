@@ -25,10 +25,10 @@ void InstallMessages(Server& server) {
       [s](http::Request& request, const store::Caller& caller) { return sendMessage(*s, request, caller); });
   Api(server, "GET", "inbox", [s](http::Request& request, const store::Caller& caller) {
     auto result = store::Inbox(s->store(), caller, marking(request), queryInt(request, "limit", store::kInboxPage));
-    return Json(200, store::toJSONValue(result));
+    return http::Text(200, store::toJSONText(result), "application/json");
   });
   Api(server, "GET", "unread", [s](http::Request&, const store::Caller& caller) {
-    return Json(200, store::toJSONValue(store::Unread(s->store(), caller)));
+    return http::Text(200, store::toJSONText(store::Unread(s->store(), caller)), "application/json");
   });
   Api(server, "GET", "messages/{id}", [s](http::Request& request, const store::Caller& caller) {
     return Json(200, store::toJSONValue(store::GetMessage(s->store(), caller, pathID(request))));

@@ -10,7 +10,7 @@ void InstallResume(Server& server) {
   // Only the exact value "1" peeks; anything else moves the cursor.
   Api(server, "GET", "resume", [&s](http::Request& request, const store::Caller& caller) {
     bool peek = request.queryValue("peek").value_or("") == "1";
-    return Json(200, store::toJSONValue(store::Resume(s, caller, peek)));
+    return http::Text(200, store::toJSONText(store::Resume(s, caller, peek)), "application/json");
   });
 }
 

@@ -197,7 +197,7 @@ class LiveStream : public http::Stream {
       if (!actor_.empty() && e->event.Actor != actor_) continue;
       if (!kind_.empty() && !kindMatches(e->event.Kind, kind_)) continue;
       try {
-        std::string row = console_.drawPartial("event_row", rowValue(viewEvent(slug_, e->event), now));
+        std::string row = console_.drawPartial("event_row", rowValue(viewEvent(slug_, e->decoded()), now));
         step.messages.push_back(fmt::format("id: {}\ndata: {}\n\n", e->event.Seq, store::toJSON(row)));
       } catch (const std::exception& failure) {
         Log("live row: {}", failure.what());
