@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +28,9 @@ constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
 // A chain with no chunk for this long is left for a new one.
 constexpr double kChainSeconds = 1800;
 // A commit waits this long at most for the background thread to reach its chain's end.
-constexpr int kCommitWaitSeconds = 60;
+constexpr int kCommitWaitSeconds = 20;
+// How much nicer than the server the background digest thread runs.
+constexpr int kDigestNice = 10;
 
 [[noreturn]] void ioFail(const std::string& what, const std::string& path) {
   if (errno == ENOSPC || errno == EDQUOT) throw diskFull();
@@ -396,10 +398,12 @@ int64_t UploadDigests::BytesReadAtCommit() const {
 }
 
 void UploadDigests::run() {
-  // Only the cores' spare time goes here: a commit that needs the result waits for it, and
-  // whatever else the server does comes first.
-  sched_param idle{};
-  ::sched_setscheduler(0, SCHED_IDLE, &idle);
+  // Whatever else the server does comes first; a nice thread (not an idle-class one) still
+  // moves on a saturated machine, where a commit may be waiting for it.
+  auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kDigestNice, 19));
   ::pthread_setname_np(::pthread_self(), "kiv-digests");
   std::vector<char> buf(kBufferBytes);
   std::unique_lock lock(mu_);

@@ -76,7 +76,7 @@ std::string HashChunks(const Store& store, const std::vector<std::string>& chunk
 // chunk file to check the blob's address. Each uploader (room and name) has a chain: the chunks
 // it sent since its last commit, in the order it sent them, with the SHA-256 state of their
 // contents one after the other. The state after a chain's first chunk comes free from that
-// chunk's own check; each further chunk extends the chain on a background thread of idle
+// chunk's own check; each further chunk extends the chain on a background thread of low
 // priority, which reads the chunk file just written while the uploader sends the next one.
 // A state is kept under a digest of the room and the exact list of chunk addresses it was
 // computed from, so it is only ever used for those bytes. A commit starts from the longest

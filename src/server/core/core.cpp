@@ -798,11 +798,10 @@ class Core {
     }
   }
 
-  // The answer's bytes as they go to the wire.
-  static std::string serialized(bhttp::response<bhttp::string_body>& res) {
+  // The answer's bytes as they go to the wire; `ec` reports a failure to serialise.
+  static std::string serialized(bhttp::response<bhttp::string_body>& res, beast::error_code& ec) {
     bhttp::response_serializer<bhttp::string_body> sr(res);
     std::string out;
-    beast::error_code ec;
     while (!sr.is_done() && !ec) {
       sr.next(ec, [&](beast::error_code&, const auto& buffers) {
         size_t n = 0;
@@ -1037,19 +1036,8 @@ class Core {
   static void sendNow(int socket, Response&& r, unsigned version, bool head, Sent& sent) {
     auto res = toBeast(std::move(r), version, head);
     res.keep_alive(sent.keep);
-    bhttp::response_serializer<bhttp::string_body> serializer(res);
-    std::string bytes;
     beast::error_code ec;
-    while (!ec && !serializer.is_done()) {
-      serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          bytes.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        serializer.consume(n);
-      });
-    }
+    std::string bytes = serialized(res, ec);
     sent.tried = true;
     if (ec) {
       sent.failed = true;
@@ -1349,17 +1337,19 @@ class Core {
   // their buffers until their writes complete.
   awaitable<bool> answerParked(tcp::socket& socket, Response& response, unsigned version, bool head, bool client_keep) {
     bool keep = client_keep && !stopping_;
+    beast::error_code ec;
     std::string bytes;
     {
       auto res = toBeast(std::move(response), version, head);
       res.keep_alive(keep);
-      bytes = serialized(res);
+      bytes = serialized(res, ec);
     }
-    beast::error_code ec;
     size_t sent = 0;
-    ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) sent = static_cast<size_t>(n);
-    else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec.assign(errno, beast::system_category());
+    if (!ec) {
+      ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) sent = static_cast<size_t>(n);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec.assign(errno, beast::system_category());
+    }
     if (!ec && sent < bytes.size())
       co_await asio::async_write(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
                                  asio::redirect_error(use_awaitable, ec));
