@@ -28,6 +28,14 @@ class RoomFixture : public ::testing::Test {
     token_ = store::RedeemJoinCode(*store_, store::CreateJoinCode(*store_, person_, "ann"), "t").Token;
   }
 
+  // openRoom, then a server over it whose console links point at an address nothing serves.
+  void openConsole(const std::string& room_name) {
+    openRoom(room_name);
+    Config config;
+    config.BaseURL = "http://127.0.0.1:9";
+    server_ = Server::New(*store_, config);
+  }
+
   testkit::TempDir dir_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Server> server_;

@@ -93,10 +93,7 @@ http::Request request(const std::string& target, std::vector<http::Header> heade
 class ActivityTest : public server::RoomFixture {
  protected:
   void SetUp() override {
-    openRoom("Team Room");
-    server::Config config;
-    config.BaseURL = "http://127.0.0.1:9";
-    server_ = server::Server::New(*store_, config);
+    openConsole("Team Room");
     session_ = store::CreateWebSession(*store_, person_.UserID);
   }
 

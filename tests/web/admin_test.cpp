@@ -26,10 +26,7 @@ std::string firstMatch(const std::string& text, const std::string& pattern) {
 class AdminPages : public server::RoomFixture {
  protected:
   void SetUp() override {
-    openRoom("Team Room");
-    server::Config config;
-    config.BaseURL = "http://127.0.0.1:9";
-    server_ = server::Server::New(*store_, config);
+    openConsole("Team Room");
     // A clock that leaps ahead on every look keeps the per-person post bucket full.
     server_->limiter().now = [] {
       static double t = 1e6;

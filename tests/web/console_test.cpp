@@ -44,10 +44,7 @@ http::Request request(const std::string& method, const std::string& target, std:
 class ConsoleTest : public server::RoomFixture {
  protected:
   void SetUp() override {
-    openRoom("Team Room");
-    server::Config config;
-    config.BaseURL = "http://127.0.0.1:9";
-    server_ = server::Server::New(*store_, config);
+    openConsole("Team Room");
     owner_ = store::CreateWebSession(*store_, person_.UserID);
     stranger_id_ = store_->Write([](store::Tx& tx) {
       tx.exec("INSERT INTO users(email, created_at) VALUES ('s@example.com', 1)");

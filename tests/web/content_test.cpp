@@ -34,10 +34,7 @@ struct Person {
 class ContentPages : public server::RoomFixture {
  protected:
   void SetUp() override {
-    openRoom("Team Room");
-    server::Config config;
-    config.BaseURL = "http://127.0.0.1:9";
-    server_ = server::Server::New(*store_, config);
+    openConsole("Team Room");
     owner_ = {store::CreateWebSession(*store_, person_.UserID), person_};
     member_ = join("m@example.com", "member");
     viewer_ = join("v@example.com", "viewer");

@@ -225,6 +225,16 @@ http::Response docs(Console& console, http::Request& request, Page& page) {
   return console.render(request, "docs", std::move(page));
 }
 
+// One line of a doc's or file's version history.
+json versionRow(int64_t version, const std::string& actor, double ts, bool deleted, bool current, double now) {
+  return {{"Version", version},
+          {"Link", "?version=" + std::to_string(version)},
+          {"Actor", avatar(actor)},
+          {"Clock", clock(ts, now)},
+          {"Deleted", deleted},
+          {"Current", current}};
+}
+
 http::Response docPage(Console& console, http::Request& request, Page& page) {
   auto& st = console.store();
   const std::string& path = request.param("path");
@@ -233,14 +243,8 @@ http::Response docPage(Console& console, http::Request& request, Page& page) {
   auto history = orEmpty("doc history", [&] { return store::DocHistory(st, page.Room->ID, path, kHistoryShown); });
   double now = Now();
   json versions = json::array();
-  for (const auto& v : history) {
-    versions.push_back({{"Version", v.Version},
-                        {"Link", "?version=" + std::to_string(v.Version)},
-                        {"Actor", avatar(v.Actor)},
-                        {"Clock", clock(v.TS, now)},
-                        {"Deleted", v.Deleted},
-                        {"Current", v.Version == doc.Version}});
-  }
+  for (const auto& v : history)
+    versions.push_back(versionRow(v.Version, v.Actor, v.TS, v.Deleted, v.Version == doc.Version, now));
   page.Title = titled(path, page);
   page.Tab = "docs";
   page.Data = {{"Doc",
@@ -312,14 +316,8 @@ http::Response filePage(Console& console, http::Request& request, Page& page) {
   std::string name = afterLastSlash(path);
   double now = Now();
   json versions = json::array();
-  for (const auto& v : history) {
-    versions.push_back({{"Version", v.Version},
-                        {"Link", "?version=" + std::to_string(v.Version)},
-                        {"Actor", avatar(v.Actor)},
-                        {"Clock", clock(v.TS, now)},
-                        {"Deleted", !v.SHA},
-                        {"Current", v.Version == file.Version}});
-  }
+  for (const auto& v : history)
+    versions.push_back(versionRow(v.Version, v.Actor, v.TS, !v.SHA, v.Version == file.Version, now));
   page.Title = titled(path, page);
   page.Tab = "files";
   page.Data = {{"File",
