@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include <fmt/core.h>
 
+#include "base/rate.hpp"
 #include "client/format.hpp"
 #include "client/records.hpp"
 
@@ -34,6 +36,38 @@ constexpr size_t kReadBytes = size_t{1} << 20;
 constexpr int kFileSenders = 2;
 
 constexpr const char* kMismatch = "the download did not match its sha256";
+
+// Every chunk PUT takes a token of the agent's request budget on the server, and a refused one
+// costs the call's retry waits (seconds). This process's uploads keep a little below the budget,
+// leaving part of the burst and of the rate to the agent's other calls (HEADs are free).
+class ChunkPacer {
+ public:
+  static ChunkPacer& shared() {
+    static ChunkPacer pacer;
+    return pacer;
+  }
+
+  // Takes a token, waiting until the bucket has one; tokens are handed out in call order.
+  void take() {
+    double wait = 0;
+    {
+      std::lock_guard lock(mu_);
+      double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      tokens_ = last_ < 0 ? kBurst : std::min(kBurst, tokens_ + (now - last_) * kRate);
+      last_ = now;
+      tokens_ -= 1;  // below zero: a token of the future, taken once it has come
+      if (tokens_ < 0) wait = -tokens_ / kRate;
+    }
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+  }
+
+ private:
+  static constexpr double kRate = kAgentRequests.per_second * 0.95;
+  static constexpr double kBurst = kAgentRequests.burst - 10;
+  std::mutex mu_;  // guards the bucket
+  double tokens_ = 0;
+  double last_ = -1;
+};
 
 [[noreturn]] void ioFail(const std::string& what, const std::string& path) {
   throw std::runtime_error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
@@ -257,12 +291,16 @@ class SendBoard {
  public:
   SendBoard(ChunkQueue& queue, Progress* progress) : queue_(queue), progress_(progress) {}
 
-  // Takes the content for the caller, waiting while another sender has the same content on its
-  // way: a repeated chunk is asked for only once its first copy is held, and never sent twice.
-  void claim(const std::string& sha) {
+  // Takes the chunk for the caller, in the blob's order, waiting while another sender has the
+  // same content on its way: a repeated chunk is asked for only once its first copy is held, and
+  // never sent twice. False once the upload failed.
+  bool claim(const ScannedChunk& chunk) {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return !busy_.contains(sha); });
-    busy_.insert(sha);
+    freed_.wait(lock, [&] { return failure_ || (claimed_ == chunk.index && !busy_.contains(chunk.sha)); });
+    if (failure_) return false;
+    ++claimed_;
+    busy_.insert(chunk.sha);
+    return true;
   }
   void release(const std::string& sha) {
     {
@@ -273,10 +311,23 @@ class SendBoard {
   }
 
   void done(const ScannedChunk& chunk, int64_t sent) {
-    std::lock_guard lock(mu_);
-    if (shas_.size() <= chunk.index) shas_.resize(chunk.index + 1);
-    shas_[chunk.index] = chunk.sha;
-    sent_ += sent;
+    {
+      std::lock_guard lock(mu_);
+      if (shas_.size() <= chunk.index) shas_.resize(chunk.index + 1, {});
+      shas_[chunk.index] = chunk.sha;
+      while (settled_ < shas_.size() && !shas_[settled_].empty()) ++settled_;
+      sent_ += sent;
+    }
+    freed_.notify_all();
+  }
+
+  // Waits until every chunk before this one is stored. A sender holds back the last bytes of its
+  // chunk until then, so the server completes the chunks in the blob's order and follows the
+  // blob's digest as they arrive instead of reading them all back at the commit.
+  void awaitTurn(const ScannedChunk& chunk) {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return failure_ || settled_ >= chunk.index; });
+    if (failure_) throw std::runtime_error("the upload stopped");
   }
 
   // `n` more bytes are through (fewer than none when an attempt starts over).
@@ -292,6 +343,7 @@ class SendBoard {
       std::lock_guard lock(mu_);
       if (!failure_) failure_ = failure;
     }
+    freed_.notify_all();
     queue_.cancel();
   }
   bool failed() const {
@@ -312,7 +364,9 @@ class SendBoard {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable freed_;
   std::set<std::string> busy_;  // contents on their way
-  std::vector<std::string> shas_;
+  std::vector<std::string> shas_;  // stored chunks in the blob's order; empty where not yet
+  size_t claimed_ = 0;             // chunks taken by a sender
+  size_t settled_ = 0;             // leading chunks stored
   int64_t sent_ = 0;
   int64_t moved_ = 0;
   std::exception_ptr failure_;
@@ -322,16 +376,16 @@ class SendBoard {
 void sendFileChunks(Client& c, int fd, const std::string& path, ChunkQueue& queue, SendBoard& board) {
   try {
     while (std::optional<ScannedChunk> chunk = queue.pop()) {
-      board.claim(chunk->sha);
+      if (!board.claim(*chunk)) return;
       struct Release {
         SendBoard& board;
         const std::string& sha;
         ~Release() { board.release(sha); }
       } release{board, chunk->sha};
-      if (board.failed()) return;
       const uint64_t start = chunk->offset;
       int64_t attempt = 0;  // bytes of this chunk read by the current attempt
       BodySource body{chunk->size, [&, start](uint64_t offset, char* buf, size_t cap) {
+                        if (offset + cap >= chunk->size) board.awaitTurn(*chunk);
                         ssize_t n;
                         do {
                           n = ::pread(fd, buf, cap, static_cast<off_t>(start + offset));
@@ -469,6 +523,7 @@ int64_t sendChunk(Client& c, const std::string& sha, const BodySource& body) {
   } catch (const KivError& e) {
     if (e.status() != 404) throw;
   }
+  ChunkPacer::shared().take();
   c.request("PUT", "chunks/" + sha, {}, std::nullopt, kChunkSendTimeout, std::nullopt, kTransferAttempts,
             Streams{&body, nullptr});
   return static_cast<int64_t>(body.size);

@@ -245,14 +245,22 @@ TEST_F(Room, ContentRepeatedWithinAFileIsSentOnce) {
   std::string bytes = a + a + b + a;
   std::string path = dir_ + "/repeats";
   std::ofstream(path, std::ios::binary) << bytes;
-  std::set<std::string> held;  // touched by the scripted server's thread only
-  server_ = std::make_unique<FakeServer>([&held](const Recorded& r) {
+  std::mutex mu;
+  std::set<std::string> held;  // guarded by mu
+  server_ = std::make_unique<FakeServer>([&](const Recorded& r) {
     std::string sha = r.target.substr(r.target.rfind('/') + 1);
     if (r.method == "HEAD") {
-      if (held.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      bool first = false;
+      {
+        std::lock_guard lock(mu);
+        first = held.empty();
+      }
+      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::lock_guard lock(mu);
       return Reply{held.contains(sha) ? 200 : 404, ""};
     }
     if (r.method == "PUT") {
+      std::lock_guard lock(mu);
       held.insert(sha);
       return Reply{200, R"({"stored":true})"};
     }
@@ -269,6 +277,35 @@ TEST_F(Room, ContentRepeatedWithinAFileIsSentOnce) {
   EXPECT_EQ(sorted(calls), sorted(want));
   EXPECT_EQ(blob.sent, static_cast<int64_t>(2 * kChunkBytes));
   EXPECT_EQ(nlohmann::json::parse(requests().back().body)["chunks"], (std::vector<std::string>{sa, sa, sb, sa}));
+}
+
+TEST_F(Room, ChunksOfAFileAreCompletedInTheBlobsOrder) {
+  // The server follows the blob's digest as chunks complete, so a chunk's last bytes wait until
+  // the chunk before it is stored, even when that one is slow to store.
+  std::string bytes = content(4 * kChunkBytes, 9);
+  std::vector<std::string> shas = expectedChunks(bytes);
+  std::string path = dir_ + "/ordered";
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  server_ = std::make_unique<FakeServer>([&](const Recorded& r) {
+    if (r.method == "HEAD") return Reply{404, ""};
+    if (r.method != "PUT") return Reply{201, R"({"sha":"x","size":1,"kind":"file"})"};
+    size_t index = std::find(shas.begin(), shas.end(), r.target.substr(r.target.rfind('/') + 1)) - shas.begin();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back("arrived " + std::to_string(index));
+    }
+    if (index % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mu);
+    seen.push_back("stored " + std::to_string(index));
+    return Reply{200, R"({"stored":true})"};
+  });
+  useServer(server_->url());
+  Client c = client();
+  uploadFile(c, path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"arrived 0", "stored 0", "arrived 1", "stored 1", "arrived 2", "stored 2",
+                                            "arrived 3", "stored 3"}));
 }
 
 TEST_F(Room, AFailedChunkEndsTheFileUploadWithoutACommit) {
