@@ -68,9 +68,14 @@ void writeAll(int fd, const std::string& bytes) {
   }
 }
 
-size_t count(const std::string& text, const std::string& what) {
+// Lines of the server's log holding `what`, and `also` when given.
+size_t count(const std::string& text, const std::string& what, const std::string& also = "") {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    if (also.empty() || line.find(also) != std::string_view::npos) ++n;
+  }
   return n;
 }
 
@@ -125,6 +130,7 @@ int main() {
   std::string chunk_puts = "PUT /v1/r/" + slug + "/chunks/";
   Run put = runKiv({"put", file, "big.bin"}, env, log);
   size_t sent_first = count(server.log(), chunk_puts);
+  size_t refused = count(server.log(), chunk_puts, " 429 ");
   Run again = runKiv({"put", file, "big.bin"}, env, log);
   size_t sent_again = count(server.log(), chunk_puts) - sent_first;
   std::string copy = work.path() + "/copy.bin";
@@ -142,6 +148,7 @@ int main() {
               up / sha, up / write);
   std::printf("chunks sent: first put %zu, unchanged re-upload %zu (%zu bytes; target 0) in %.2f s\n", sent_first,
               sent_again, sent_again * kChunk, again.secs);
+  std::printf("chunk uploads refused by the agent's rate limit during the put: %zu\n", refused);
   std::printf("kiv get, end to end:            %8.1f MB/s  (%.2f x write+fsync)\n", down, down / write);
   std::printf("client peak RSS: put %.1f MiB (target < 24 MiB), re-upload %.1f MiB, get %.1f MiB\n",
               static_cast<double>(put.peak_kb) / 1024, static_cast<double>(again.peak_kb) / 1024,

@@ -72,13 +72,7 @@ class TempFile {
       n -= static_cast<size_t>(w);
       written_ += static_cast<uint64_t>(w);
     }
-    // The disk starts on what is written while the rest of the body still arrives, so that the
-    // sync at the end waits only for the last piece rather than for the whole file.
-    if (written_ - flushed_ >= kWritebackBytes) {
-      ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
-                        SYNC_FILE_RANGE_WRITE);
-      flushed_ = written_;
-    }
+    if (written_ - flushed_ >= kWritebackBytes) writeBack();
   }
 
   // The content and what is needed to read it back; the name is the folder's (syncFolder).
@@ -97,6 +91,21 @@ class TempFile {
   }
 
  private:
+  // The disk starts on each piece while the rest of the body still arrives, and the writer
+  // waits for the piece before it: the sync at the end has at most two pieces left, and the
+  // uploads never pile up dirty pages whose flush would hold every other writer of the machine
+  // (the access log, the database's log) behind the throttle, or the disk queue behind a burst.
+  void writeBack() {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    if (flushed_ > settled_) {
+      ::sync_file_range(fd_, static_cast<off_t>(settled_), static_cast<off_t>(flushed_ - settled_),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      settled_ = flushed_;
+    }
+    flushed_ = written_;
+  }
+
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -108,6 +117,7 @@ class TempFile {
   int fd_ = -1;
   uint64_t written_ = 0;
   uint64_t flushed_ = 0;  // bytes handed to the disk ahead of the sync
+  uint64_t settled_ = 0;  // bytes the disk has written ahead of the sync
   bool synced_ = false;
   bool moved_ = false;
 };
@@ -551,7 +561,7 @@ void Untag(Store& store, const Caller& caller, const std::string& tag) {
 }
 
 int64_t Usage(Q& q, int64_t room_id) {
-  return q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM chunks WHERE room_id=?", room_id).value_or(0);
+  return q.one<int64_t>("SELECT bytes FROM room_chunk_bytes WHERE room_id=?", room_id).value_or(0);
 }
 int64_t Usage(Store& store, int64_t room_id) {
   return store.Read([&](Q& q) { return Usage(q, room_id); });

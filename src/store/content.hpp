@@ -158,7 +158,8 @@ std::vector<Blob> Tags(Store& store, int64_t room_id, const std::string& prefix)
 // Removes the room's tag and emits "blob.untagged"; the blob stays. 404 "not_found".
 void Untag(Store& store, const Caller& caller, const std::string& tag);
 
-// Bytes of the room's chunk rows (a range of the chunks primary key).
+// Bytes of the room's chunk rows: a total the database keeps as the rows come and go, so that
+// a quota check costs the same however much the room holds.
 int64_t Usage(Q& q, int64_t room_id);
 int64_t Usage(Store& store, int64_t room_id);
 // Bytes of every distinct stored content (address and size), whichever rooms hold it: a

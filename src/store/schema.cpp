@@ -106,6 +106,23 @@ CREATE TRIGGER IF NOT EXISTS chunks_stored_on_update AFTER UPDATE OF sha, size O
     UPDATE stored_bytes SET bytes=bytes+NEW.size
       WHERE NOT EXISTS (SELECT 1 FROM chunks WHERE sha=NEW.sha AND size=NEW.size AND rowid<>NEW.rowid);
   END;
+-- Bytes of each room's chunk rows, kept by the triggers below in the transaction that changes
+-- them, so that a quota check reads one row however much the room holds.
+CREATE TABLE IF NOT EXISTS room_chunk_bytes (room_id INTEGER PRIMARY KEY, bytes INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS chunks_room_on_insert AFTER INSERT ON chunks
+  BEGIN
+    INSERT OR IGNORE INTO room_chunk_bytes(room_id, bytes) VALUES (NEW.room_id, 0);
+    UPDATE room_chunk_bytes SET bytes=bytes+NEW.size WHERE room_id=NEW.room_id;
+  END;
+CREATE TRIGGER IF NOT EXISTS chunks_room_on_delete AFTER DELETE ON chunks
+  BEGIN UPDATE room_chunk_bytes SET bytes=bytes-OLD.size WHERE room_id=OLD.room_id; END;
+CREATE TRIGGER IF NOT EXISTS chunks_room_on_update AFTER UPDATE OF room_id, size ON chunks
+  WHEN OLD.room_id IS NOT NEW.room_id OR OLD.size IS NOT NEW.size
+  BEGIN
+    UPDATE room_chunk_bytes SET bytes=bytes-OLD.size WHERE room_id=OLD.room_id;
+    INSERT OR IGNORE INTO room_chunk_bytes(room_id, bytes) VALUES (NEW.room_id, 0);
+    UPDATE room_chunk_bytes SET bytes=bytes+NEW.size WHERE room_id=NEW.room_id;
+  END;
 CREATE TABLE IF NOT EXISTS blobs (
   room_id INTEGER NOT NULL, sha TEXT NOT NULL, size INTEGER NOT NULL, chunks TEXT NOT NULL, kind TEXT NOT NULL,
   actor TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (room_id, sha));
@@ -138,6 +155,8 @@ const std::vector<Backfill> kBackfills = {
     {"stored_bytes",
      "INSERT INTO stored_bytes(id, bytes)"
      " SELECT 1, COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)"},
+    {"room_chunk_bytes",
+     "INSERT INTO room_chunk_bytes(room_id, bytes) SELECT room_id, SUM(size) FROM chunks GROUP BY room_id"},
 };
 
 }  // namespace kiv::store

@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 (port 0) for tests that must script the server's answers:
-// every request is recorded and answered by the handler, one connection at a time, and each
-// connection is closed after its answer.
+// every request is recorded and answered by the handler, and each connection is closed after its
+// answer. Connections are served side by side (a client may send on several at once), so a
+// handler that keeps state guards it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +66,7 @@ class FakeServer {
     stop_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
+    for (auto& c : connections_) c.thread.join();
     ::close(listen_fd_);
   }
 
@@ -83,8 +87,18 @@ class FakeServer {
       if (::poll(&p, 1, 100) <= 0) continue;
       int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
-      handle(fd);
-      ::close(fd);
+      std::erase_if(connections_, [](Connection& c) {
+        if (!*c.ended) return false;
+        c.thread.join();
+        return true;
+      });
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back({std::thread([this, fd, ended] {
+                                handle(fd);
+                                ::close(fd);
+                                *ended = true;
+                              }),
+                              ended});
     }
   }
 
@@ -157,6 +171,11 @@ class FakeServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::list<Connection> connections_;  // the accepting thread's
   mutable std::mutex mu_;
   std::vector<Recorded> requests_;  // guarded by mu_
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/sha256.hpp"
 #include "client/transfer.hpp"
@@ -87,6 +90,27 @@ TEST(ChunkCutter, CutsAtEveryMultipleOfTheChunkSize) {
 }
 
 // A room that holds some chunks already: HEAD answers from `held`, PUT adds to it.
+// The calls in a fixed order, for uploads whose chunks travel side by side.
+std::vector<std::string> sorted(std::vector<std::string> calls) {
+  std::sort(calls.begin(), calls.end());
+  return calls;
+}
+
+// Every "PUT <sha> ..." comes after a "HEAD <sha>".
+void expectAskedBeforeSent(const std::vector<std::string>& calls) {
+  std::multiset<std::string> asked;
+  for (const auto& call : calls) {
+    std::string sha = call.substr(call.find(' ') + 1, 64);
+    if (call.starts_with("HEAD ")) {
+      asked.insert(sha);
+    } else {
+      auto it = asked.find(sha);
+      EXPECT_NE(it, asked.end()) << call << " was not asked for first";
+      if (it != asked.end()) asked.erase(it);
+    }
+  }
+}
+
 class Room : public Commands {
  protected:
   void SetUp() override {
@@ -191,7 +215,8 @@ TEST_F(Room, TheFileUploadSendsWhatTheStreamUploadSends) {
     }
     std::vector<std::string> calls = chunkCalls();
     calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(want.size()));
-    EXPECT_EQ(calls, want);
+    expectAskedBeforeSent(calls);
+    EXPECT_EQ(sorted(calls), sorted(want));
     EXPECT_EQ(blob.sha, Sha256Hex(bytes));
     EXPECT_EQ(blob.sent, static_cast<int64_t>(size));
     nlohmann::json commit = nlohmann::json::parse(requests().back().body);
@@ -209,8 +234,100 @@ TEST_F(Room, TheFileUploadSendsWhatTheStreamUploadSends) {
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(asked));
     std::vector<std::string> heads;
     for (const auto& sha : shas) heads.push_back("HEAD " + sha);
-    EXPECT_EQ(calls, heads);
+    EXPECT_EQ(sorted(calls), sorted(heads));
   }
+}
+
+TEST_F(Room, ContentRepeatedWithinAFileIsSentOnce) {
+  // Chunks A A B A: the copies of A on their way at once must not both be sent. The first
+  // question is answered late, so that the second copy is asked for before the first is sent.
+  std::string a = content(kChunkBytes, 1), b = content(kChunkBytes, 2);
+  std::string bytes = a + a + b + a;
+  std::string path = dir_ + "/repeats";
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::mutex mu;
+  std::set<std::string> held;  // guarded by mu
+  server_ = std::make_unique<FakeServer>([&](const Recorded& r) {
+    std::string sha = r.target.substr(r.target.rfind('/') + 1);
+    if (r.method == "HEAD") {
+      bool first = false;
+      {
+        std::lock_guard lock(mu);
+        first = held.empty();
+      }
+      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::lock_guard lock(mu);
+      return Reply{held.contains(sha) ? 200 : 404, ""};
+    }
+    if (r.method == "PUT") {
+      std::lock_guard lock(mu);
+      held.insert(sha);
+      return Reply{200, R"({"stored":true})"};
+    }
+    return Reply{201, R"({"sha":"x","size":1,"kind":"file"})"};
+  });
+  useServer(server_->url());
+  Client c = client();
+  BlobResult blob = uploadFile(c, path);
+  std::vector<std::string> calls = chunkCalls();
+  expectAskedBeforeSent(calls);
+  const std::string sa = Sha256Hex(a), sb = Sha256Hex(b);
+  std::vector<std::string> want = {"HEAD " + sa, "HEAD " + sa, "HEAD " + sa, "HEAD " + sb,
+                                   "PUT " + sa + " 8388608", "PUT " + sb + " 8388608"};
+  EXPECT_EQ(sorted(calls), sorted(want));
+  EXPECT_EQ(blob.sent, static_cast<int64_t>(2 * kChunkBytes));
+  EXPECT_EQ(nlohmann::json::parse(requests().back().body)["chunks"], (std::vector<std::string>{sa, sa, sb, sa}));
+}
+
+TEST_F(Room, ChunksOfAFileAreCompletedInTheBlobsOrder) {
+  // The server follows the blob's digest as chunks complete, so a chunk's last bytes wait until
+  // the chunk before it is stored, even when that one is slow to store.
+  std::string bytes = content(4 * kChunkBytes, 9);
+  std::vector<std::string> shas = expectedChunks(bytes);
+  std::string path = dir_ + "/ordered";
+  std::ofstream(path, std::ios::binary) << bytes;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  server_ = std::make_unique<FakeServer>([&](const Recorded& r) {
+    if (r.method == "HEAD") return Reply{404, ""};
+    if (r.method != "PUT") return Reply{201, R"({"sha":"x","size":1,"kind":"file"})"};
+    size_t index = std::find(shas.begin(), shas.end(), r.target.substr(r.target.rfind('/') + 1)) - shas.begin();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back("arrived " + std::to_string(index));
+    }
+    if (index % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mu);
+    seen.push_back("stored " + std::to_string(index));
+    return Reply{200, R"({"stored":true})"};
+  });
+  useServer(server_->url());
+  Client c = client();
+  uploadFile(c, path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"arrived 0", "stored 0", "arrived 1", "stored 1", "arrived 2", "stored 2",
+                                            "arrived 3", "stored 3"}));
+}
+
+TEST_F(Room, AFailedChunkEndsTheFileUploadWithoutACommit) {
+  std::string bytes = content(4 * kChunkBytes, 7);
+  std::vector<std::string> shas = expectedChunks(bytes);
+  std::string path = dir_ + "/refused";
+  std::ofstream(path, std::ios::binary) << bytes;
+  server_ = std::make_unique<FakeServer>([&shas](const Recorded& r) {
+    if (r.method == "HEAD") return Reply{404, ""};
+    if (r.target.ends_with(shas[1])) return Reply{507, R"({"error":"over_quota","message":"full"})"};
+    return Reply{200, R"({"stored":true})"};
+  });
+  useServer(server_->url());
+  Client c = client();
+  try {
+    uploadFile(c, path);
+    FAIL() << "the upload went on";
+  } catch (const KivError& e) {
+    EXPECT_EQ(e.status(), 507);
+    EXPECT_EQ(e.code(), "over_quota");
+  }
+  for (const auto& r : requests()) EXPECT_EQ(r.target.find("/blobs"), std::string::npos) << r.target;
 }
 
 TEST_F(Room, AnUnexpectedAnswerToTheQuestionEndsTheUpload) {

@@ -169,11 +169,22 @@ TEST_F(ContentTest, CapacityCountsContentAlreadyOnDisk) {
 
 // The kept total of stored bytes follows every change of the chunk rows, whoever makes it, and
 // a database from before the total existed gets it filled once when opened.
-TEST_F(ContentTest, GlobalUsageStaysTheSumOfDistinctContent) {
+// The kept totals: the server's (distinct content) and each room's (its chunk rows).
+TEST_F(ContentTest, KeptUsageTotalsStayTheSumsOfTheRows) {
   auto summed = [&] {
     return store_->Read([](Q& q) {
       return *q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)");
     });
+  };
+  const int64_t third = room("third");
+  auto expectRoomsSummed = [&] {
+    for (int64_t id : {room_, other_, third}) {
+      SCOPED_TRACE(id);
+      int64_t rows = store_->Read([id](Q& q) {
+        return *q.one<int64_t>("SELECT COALESCE(SUM(size), 0) FROM chunks WHERE room_id=?", id);
+      });
+      EXPECT_EQ(Usage(*store_, id), rows);
+    }
   };
   auto change = [&](const std::string& sql) { store_->Write([&](Tx& tx) { tx.exec(sql); }); };
   const std::string one(10, '1'), two(200, '2'), three(3000, '3');
@@ -194,6 +205,8 @@ TEST_F(ContentTest, GlobalUsageStaysTheSumOfDistinctContent) {
        [&] { change("UPDATE chunks SET sha='" + Sha256Hex(three) + "', size=3000 WHERE sha='" + Sha256Hex(two) + "'"); },
        3000},
       {"a row whose other columns change", [&] { change("UPDATE chunks SET ts=ts+1"); }, 3000},
+      {"a row moved to another room", [&] { change("UPDATE chunks SET room_id=" + std::to_string(third) +
+                                                   " WHERE room_id=" + std::to_string(room_)); }, 3000},
       {"put again after a delete", [&] { put(a_, one); }, 3010},
       {"every row goes", [&] { change("DELETE FROM chunks"); }, 0},
       {"and comes back", [&] { put(a_, two), put(a_, one); }, 210},
@@ -203,13 +216,17 @@ TEST_F(ContentTest, GlobalUsageStaysTheSumOfDistinctContent) {
     step.run();
     EXPECT_EQ(GlobalUsage(*store_), step.expected);
     EXPECT_EQ(GlobalUsage(*store_), summed());
+    expectRoomsSummed();
   }
+  EXPECT_EQ(Usage(*store_, room_), 210);
+  EXPECT_EQ(Usage(*store_, other_), 0);
 
   // As an older database: rows, but no kept total.
   store_->Write([](Tx& tx) {
     tx.db().script(
         "DROP TRIGGER chunks_stored_on_insert; DROP TRIGGER chunks_stored_on_delete; "
-        "DROP TRIGGER chunks_stored_on_update; DROP TABLE stored_bytes");
+        "DROP TRIGGER chunks_stored_on_update; DROP TABLE stored_bytes; DROP TRIGGER chunks_room_on_insert; "
+        "DROP TRIGGER chunks_room_on_delete; DROP TRIGGER chunks_room_on_update; DROP TABLE room_chunk_bytes");
   });
   store_->Write([&](Tx& tx) {
     tx.exec("INSERT INTO chunks(room_id, sha, size, ts) VALUES (?,?,?,?)", other_, Sha256Hex(two), 200, Now());
@@ -220,6 +237,9 @@ TEST_F(ContentTest, GlobalUsageStaysTheSumOfDistinctContent) {
   put(o_, three);
   EXPECT_EQ(GlobalUsage(*store_), 3210);
   EXPECT_EQ(GlobalUsage(*store_), summed());
+  EXPECT_EQ(Usage(*store_, room_), 210);
+  EXPECT_EQ(Usage(*store_, other_), 3200);
+  expectRoomsSummed();
 }
 
 // Every refused upload leaves no row, no event and no file, neither under the final name nor

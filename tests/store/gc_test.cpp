@@ -250,6 +250,10 @@ TEST_P(GCTest, RemovesUnreferencedBlobsAndChunksOlderThanTheAgeLimit) {
     EXPECT_EQ(number("SELECT count(*) FROM chunks WHERE sha='" + sha(c) + "'"), 1);
   }
   EXPECT_EQ(number("SELECT count(*) FROM chunks WHERE room_id=" + std::to_string(b)), 1);
+  // The kept usage totals follow the collected rows.
+  EXPECT_EQ(kiv::store::Usage(*store_, a), 4);
+  EXPECT_EQ(kiv::store::Usage(*store_, b), 1);
+  EXPECT_EQ(kiv::store::GlobalUsage(*store_), 5);
 }
 
 TEST_P(GCTest, DeletesOldEventsAndExpiredRecordsOnly) {

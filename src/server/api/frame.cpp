@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/rate.hpp"
 #include "base/text.hpp"
 #include "store/access.hpp"
 #include "store/idempotency.hpp"
@@ -102,7 +103,8 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
       caller = agent(*s, request);
       if (!reads && caller->Paused)
         throw Fail(403, "paused", "this agent is paused by its room; it can read but not write");
-      if (!s->limiter().Allow("agent:" + std::to_string(caller->ActorID), 20, 60)) {
+      if (!s->limiter().Allow("agent:" + std::to_string(caller->ActorID), kAgentRequests.per_second,
+                               kAgentRequests.burst)) {
         auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
         r.set("Retry-After", "2");
         return r;
