@@ -237,9 +237,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   store->limits_ = limits;
   store->writer_ = std::make_unique<Db>(store->path_);
   Db& db = *store->writer_;
-  // No commit checkpoints: the checkpointer does it on its own connection.
+  // No commit checkpoints: the checkpointer does it on its own connection. The journal of a
+  // savepoint (the original of each page a nested write changes) stays in memory rather than
+  // going to a temporary file created and deleted within the transaction once it passes 64 KiB,
+  // which a message's savepoint under an idempotent request may.
   db.script("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF; PRAGMA wal_autocheckpoint=0; "
+            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY; "
             "PRAGMA journal_size_limit=" +
             std::to_string(kLogSizeLimit) + ";");
   setUp(db);
