@@ -32,7 +32,7 @@ int main() {
   testkit::TempDir dir;
   auto store = store::Store::Open(dir.path() + "/store", int64_t{1} << 30, store::Limits{});
   int64_t woken = 0;
-  store->Listen([&woken](int64_t) { ++woken; });  // the server's one listener, the bus, is as cheap
+  store->Listen([&woken](const store::Appended&) { ++woken; });  // the server's one listener, the bus, is as cheap
   bench::RawDb raw(dir.path() + "/raw.db");
 
   const std::vector<std::string> recipients{"b"};

@@ -125,7 +125,7 @@ struct WaitRoom {
 };
 
 // With KIV_BENCH_PERF set to a file name, `perf record -g` samples the server while a
-// measurement runs; the profile is left in that file.
+// measurement runs; the profile is left in that file name plus the measurement's suffix.
 class Profile {
  public:
   Profile(int pid, const std::string& suffix) {
@@ -395,7 +395,9 @@ void sendRate() {
   };
   std::vector<double> cpu_per_msg, cpu_per_keyed;
   // Gives messages per second, or -1 when sends stayed unanswered.
+  std::map<bool, int> profiled;  // rounds run of each kind
   auto serverRound = [&](bool keyed) {
+    Profile profile(server.pid(), (keyed ? ".keyed" : ".plain") + std::to_string(++profiled[keyed]));
     state = SendState{};
     state.keyed = keyed;
     double cpu0 = cpuSeconds(server.pid());

@@ -141,15 +141,30 @@ std::optional<FeedBatch> Feed::TrySince(int64_t id, int64_t after, int64_t limit
   return slice(*room, after, limit);
 }
 
-void Feed::Committed(int64_t id) {
-  auto room = find(id, false);
+// Appends a commit's own events, when every earlier commit is held and they follow the newest
+// event held. Called with the room's lock.
+bool Feed::take(Room& room, const store::Appended& appended, uint64_t generation) {
+  int64_t last = room.events.empty() ? room.floor : room.events.back()->event.Seq;
+  if (appended.after < 0 || appended.after != last || room.known + 1 != generation) return false;
+  for (const auto& e : appended.events) {
+    auto encoded = encode(e);
+    room.bytes += encoded->json.size();
+    room.events.push_back(std::move(encoded));
+  }
+  trim(room);
+  room.known = generation;
+  return true;
+}
+
+void Feed::Committed(const store::Appended& appended) {
+  auto room = find(appended.room, false);
   if (!room) return;
-  room->generation.fetch_add(1);
+  uint64_t generation = room->generation.fetch_add(1) + 1;
   // A reader already reading the log leaves the room stale; its woken readers read it then.
   std::unique_lock lock(room->mu, std::try_to_lock);
   if (!lock || !room->valid) return;
   try {
-    refresh(id, *room);
+    if (!take(*room, appended, generation)) refresh(appended.room, *room);
   } catch (...) {
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The recent events of each followed room, each encoded once: after a commit, every waiting
-// reader of the room takes its events from one shared read of the log instead of reading it
-// itself. Thread-safe.
+// reader of the room takes its events from what the commit handed over (or, when that does not
+// follow what is held, from one shared read of the log) instead of reading the log itself.
+// Thread-safe.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -49,11 +50,12 @@ class Feed {
   // As Since, but only from memory and without blocking: nothing when the answer needs the
   // log or another thread holds the room.
   std::optional<FeedBatch> TrySince(int64_t room, int64_t after, int64_t limit);
-  // A commit touched the room. Call it after the commit and before the room's readers are
-  // woken: a followed room reads its new events here, so the woken find them in memory.
-  // Never blocks on other readers and never throws: a room it cannot read now stays stale,
-  // and its readers read it themselves.
-  void Committed(int64_t room);
+  // A commit appended to the room's log. Call it after the commit and before the room's
+  // readers are woken: a followed room takes the commit's events here (or reads them from the
+  // log when they do not follow what it holds), so the woken find them in memory. Never
+  // blocks on other readers and never throws: a room it cannot bring up to date now stays
+  // stale, and its readers read it themselves.
+  void Committed(const store::Appended& appended);
   // Forgets rooms that nobody read for `idle` seconds.
   void Sweep(double idle);
   // Rooms held (for tests and measurements).
@@ -73,6 +75,7 @@ class Feed {
 
   std::shared_ptr<Room> find(int64_t room, bool create);
   void refresh(int64_t id, Room& room);
+  bool take(Room& room, const store::Appended& appended, uint64_t generation);
   void trim(Room& room);
   FeedBatch read(int64_t id, Room& room, int64_t after, int64_t limit);
   static FeedBatch slice(const Room& room, int64_t after, int64_t limit);

@@ -47,9 +47,9 @@ std::unique_ptr<Server> Server::New(store::Store& store, Config config) {
   server->secure_ = server->config_.BaseURL.starts_with("https://");
   // The woken readers find the commit's events already read.
   Server* s = server.get();
-  store.Listen([s](int64_t room) {
-    s->feed_.Committed(room);
-    s->bus_.Notify(room);
+  store.Listen([s](const store::Appended& appended) {
+    s->feed_.Committed(appended);
+    s->bus_.Notify(appended.room);
   });
   InstallRoutes(*server);
   return server;

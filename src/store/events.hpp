@@ -8,38 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/event.hpp"
 #include "store/store.hpp"
 
 namespace kiv::store {
-
-struct Event {
-  int64_t Seq = 0;
-  double TS = 0;
-  std::string Actor;
-  std::string Kind;
-  std::string Subject;
-  std::vector<std::string> Recipients;
-  nlohmann::json Payload = nlohmann::json::object();
-
-  // A filter matches an event that the reader did not cause and that one term matches.
-  bool Matches(const std::vector<std::string>& filter, const std::string& reader) const;
-};
-nlohmann::json toJSONValue(const Event& e);
-
-// An event as the log stores it, its payload not decoded yet: readers that only pass the
-// event on, or look at other fields, never pay for decoding it.
-struct LoggedEvent {
-  Event event;          // event.Payload stays {} until decodePayload()
-  std::string payload;  // the payload's stored text
-
-  LoggedEvent() = default;
-  // An event in memory, its payload encoded as the log would store it.
-  explicit LoggedEvent(Event e);
-  // Sets event.Payload from the stored text: what does not decode to an object gives {}.
-  void decodePayload();
-  // toJSON(toJSONValue(e)) of the event with its payload decoded, built from the stored text.
-  std::string record() const;
-};
 
 // The room's events after `after`, ascending, at most `limit`.
 std::vector<LoggedEvent> LoggedEventsSince(Q& q, int64_t room_id, int64_t after, int64_t limit);

@@ -237,9 +237,12 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   store->limits_ = limits;
   store->writer_ = std::make_unique<Db>(store->path_);
   Db& db = *store->writer_;
-  // No commit checkpoints: the checkpointer does it on its own connection.
+  // No commit checkpoints: the checkpointer does it on its own connection. The journal of a
+  // savepoint (the original of each page a nested write changes) stays in memory rather than
+  // going to a temporary file created and deleted within the transaction once it passes 64 KiB,
+  // which a message's savepoint under an idempotent request may.
   db.script("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF; PRAGMA wal_autocheckpoint=0; "
+            "PRAGMA cache_size=-65536; PRAGMA foreign_keys=OFF; PRAGMA wal_autocheckpoint=0; PRAGMA temp_store=MEMORY; "
             "PRAGMA journal_size_limit=" +
             std::to_string(kLogSizeLimit) + ";");
   setUp(db);
@@ -252,22 +255,22 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   return store;
 }
 
-void Store::Listen(std::function<void(int64_t)> listener) {
+void Store::Listen(Listener listener) {
   std::lock_guard lock(listeners_mu_);
   listeners_.push_back(std::move(listener));
 }
 
 int64_t Store::Checkpoints() const { return checkpointer_->completed(); }
 
-void Store::notify(const std::set<int64_t>& rooms) {
+void Store::notify(const std::map<int64_t, Appended>& rooms) {
   if (rooms.empty()) return;
-  std::vector<std::function<void(int64_t)>> copy;
+  std::vector<Listener> copy;
   {
     std::lock_guard lock(listeners_mu_);
     copy = listeners_;
   }
-  for (int64_t room : rooms)
-    for (auto& listener : copy) listener(room);
+  for (const auto& [room, appended] : rooms)
+    for (auto& listener : copy) listener(appended);
 }
 
 Db* Store::current() const {
@@ -327,6 +330,7 @@ Store::WriteScope::WriteScope(Store& store) : store_(store) {
   }
   tx_.emplace(*db);
   tx_->exec(outer_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+  if (outer_) outer_->inner_ = &*tx_;
   open_ = true;
   frame_ = Frame{&store, db, &*tx_, static_cast<Frame*>(tl_top)};
   tl_top = &frame_;
@@ -335,18 +339,20 @@ Store::WriteScope::WriteScope(Store& store) : store_(store) {
 
 void Store::WriteScope::pop() {
   if (pushed_) tl_top = frame_.outer;
+  if (pushed_ && outer_) outer_->inner_ = nullptr;
   pushed_ = false;
 }
 
-std::set<int64_t> Store::WriteScope::commit() {
+std::map<int64_t, Appended> Store::WriteScope::commit() {
   if (outer_) {
     tx_->exec("RELEASE nested");
     open_ = false;
     pop();
-    outer_->touched_.insert(tx_->touched_.begin(), tx_->touched_.end());
+    outer_->absorb(*tx_);
     outer_->access_changed_ = outer_->access_changed_ || tx_->access_changed_;
     return {};
   }
+  tx_->seal();
   tx_->exec("COMMIT");
   open_ = false;
   ++store_.commits_;
@@ -355,7 +361,7 @@ std::set<int64_t> Store::WriteScope::commit() {
   if (tx_->access_changed_ && store_.access_generation_) store_.access_generation_->bump();
   pop();
   if (lock_.owns_lock()) lock_.unlock();
-  return std::move(tx_->touched_);
+  return std::move(tx_->appended_);
 }
 
 Store::WriteScope::~WriteScope() {
@@ -412,12 +418,69 @@ Store::ReadScope::~ReadScope() {
 
 int64_t Tx::Emit(int64_t room_id, const std::string& actor, const std::string& kind, const std::string& subject,
                  const std::vector<std::string>& recipients, const nlohmann::json& payload) {
-  nlohmann::json list = uniqueSorted(recipients);
-  const nlohmann::json& body = payload.is_null() ? nlohmann::json::object() : payload;
+  LoggedEvent e;
+  e.event.TS = Now();
+  std::string list = toJSON(nlohmann::json(uniqueSorted(recipients)));
+  e.payload = toJSON(payload.is_null() ? nlohmann::json::object() : payload);
   exec("INSERT INTO events(room_id, ts, actor, kind, subject, recipients, payload) VALUES (?,?,?,?,?,?,?)",
-       room_id, Now(), actor, kind, subject, toJSON(list), toJSON(body));
-  touched_.insert(room_id);
-  return lastId();
+       room_id, e.event.TS, actor, kind, subject, list, e.payload);
+  const int64_t seq = lastId();
+  e.event.Seq = seq;
+  // Recorded where a rollback of the savepoint that holds the row forgets it too.
+  auto [it, first] = innermost().appended_.try_emplace(room_id);
+  Appended& appended = it->second;
+  if (first) {
+    appended.room = room_id;
+    appended.after = 0;  // set by seal()
+  }
+  if (appended.after >= 0 && appended.events.size() < kHandedEvents) {
+    e.event.Actor = actor;
+    e.event.Kind = kind;
+    e.event.Subject = subject;
+    e.event.Recipients = fromJSONList(list);  // as a read of the log decodes them
+    appended.events.push_back(std::move(e));
+  } else {
+    appended.after = -1;
+    appended.events.clear();
+  }
+  return seq;
+}
+
+Tx& Tx::innermost() {
+  Tx* tx = this;
+  while (tx->inner_) tx = tx->inner_;
+  return *tx;
+}
+
+// Every event appended while the savepoint was open went to it, so its events follow this
+// transaction's.
+void Tx::absorb(Tx& inner) {
+  for (auto& [room, events] : inner.appended_) {
+    auto [it, first] = appended_.try_emplace(room, std::move(events));
+    if (first) continue;
+    Appended& mine = it->second;
+    if (mine.after < 0 || events.after < 0 || mine.events.size() + events.events.size() > kHandedEvents) {
+      mine.after = -1;
+      mine.events.clear();
+      continue;
+    }
+    for (auto& e : events.events) mine.events.push_back(std::move(e));
+  }
+  inner.appended_.clear();
+}
+
+void Tx::seal() {
+  for (auto& [room, appended] : appended_) {
+    if (appended.after < 0) continue;
+    try {
+      appended.after = one<int64_t>("SELECT max(seq) FROM events WHERE room_id=? AND seq<?", room,
+                                    appended.events.front().event.Seq)
+                           .value_or(0);
+    } catch (const DbError&) {
+      appended.after = -1;
+      appended.events.clear();
+    }
+  }
 }
 
 void Tx::Audit(int64_t room_id, const std::string& actor, const std::string& action, const std::string& detail) {

@@ -1,15 +1,15 @@
 #pragma once
 // The store: one SQLite database and the chunk folder under the data directory. Every state
 // change runs in one write transaction (`Write`) that appends the change's events; after the
-// commit the listeners are called once per room the write touched.
+// commit the listeners are called once per room the write touched, with the events it appended.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -18,6 +18,7 @@
 
 #include "store/db.hpp"
 #include "store/error.hpp"
+#include "store/event.hpp"
 
 namespace kiv::store {
 
@@ -46,8 +47,11 @@ struct Caller {
   bool CanModerate() const { return Role == "owner"; }
 };
 
-// A write transaction (or a savepoint nested in one): the query interface plus the set of
-// rooms whose log it appended to.
+// Events of one room that one commit hands to the listeners, at most.
+inline constexpr size_t kHandedEvents = 512;
+
+// A write transaction (or a savepoint nested in one): the query interface plus the events it
+// appended to each room's log.
 class Tx : public Q {
  public:
   explicit Tx(Db& db) : Q(db) {}
@@ -60,8 +64,6 @@ class Tx : public Q {
   // Appends one line to the room's audit trail; touches no room.
   void Audit(int64_t room_id, const std::string& actor, const std::string& action, const std::string& detail);
 
-  const std::set<int64_t>& touched() const { return touched_; }
-
   // Declares that this transaction's changes to tokens, actors and rooms leave every
   // authentication's answer as it was (the token's last-use touch): they then do not move
   // the store's access generation.
@@ -69,7 +71,15 @@ class Tx : public Q {
 
  private:
   friend class Store;
-  std::set<int64_t> touched_;
+  // Takes over what a released savepoint appended.
+  void absorb(Tx& inner);
+  // The innermost open savepoint of this transaction (itself when none), which records the
+  // events appended through any of them.
+  Tx& innermost();
+  // Sets each room's `after` from the log; called last before the commit.
+  void seal();
+  std::map<int64_t, Appended> appended_;  // by room; `after` is -1 once events were left out
+  Tx* inner_ = nullptr;                    // the savepoint open inside this one
   bool access_changed_ = false;  // a row of tokens, actors or rooms was updated or deleted
   bool keeps_access_ = false;
 };
@@ -99,14 +109,14 @@ class Store {
 
   // Runs body(Tx&) in one write transaction. An exception rolls everything back, calls no
   // listener and passes on unchanged; after a commit every listener is called once per
-  // touched room, on this thread, before Write returns.
+  // touched room with what the write appended to it, on this thread, before Write returns.
   // Called inside a Write on the same thread, it runs in a savepoint of that transaction: an
-  // exception rolls back to the savepoint and passes on; its touched rooms join the outer
+  // exception rolls back to the savepoint and passes on; its events join the outer
   // transaction, whose commit calls the listeners.
   template <class F>
   auto Write(F&& body) -> std::invoke_result_t<F, Tx&> {
     using R = std::invoke_result_t<F, Tx&>;
-    std::set<int64_t> touched;
+    std::map<int64_t, Appended> touched;
     if constexpr (std::is_void_v<R>) {
       {
         WriteScope scope(*this);
@@ -147,8 +157,11 @@ class Store {
     }
   }
 
-  // Registers a function called with the room id after every commit that touched the room.
-  void Listen(std::function<void(int64_t)> listener);
+  // Registers a function called after every commit that touched a room, with what the commit
+  // appended to the room's log. A commit hands over at most kHandedEvents events of a room;
+  // beyond that the listener gets none (`after` -1) and reads the log.
+  using Listener = std::function<void(const Appended&)>;
+  void Listen(Listener listener);
 
   // A number that every process opening this data directory through Open moves after each
   // commit that updated or deleted a row of tokens, actors or rooms (unless the transaction
@@ -191,9 +204,9 @@ class Store {
     WriteScope(const WriteScope&) = delete;
     WriteScope& operator=(const WriteScope&) = delete;
     Tx& tx() { return *tx_; }
-    // Commits (or releases the savepoint); gives the rooms whose listeners are due now,
-    // which for a savepoint is none.
-    std::set<int64_t> commit();
+    // Commits (or releases the savepoint); gives what the listeners are due now, by room,
+    // which for a savepoint is nothing.
+    std::map<int64_t, Appended> commit();
 
    private:
     void pop();
@@ -229,7 +242,7 @@ class Store {
   // The update hook of the writer: marks the running transaction when it changes a row that
   // an authentication reads.
   static void onRowChange(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
-  void notify(const std::set<int64_t>& rooms);
+  void notify(const std::map<int64_t, Appended>& rooms);
   // The connection of this thread's innermost transaction on this store, if any.
   Db* current() const;
   std::unique_ptr<Db> takeReader();
@@ -251,7 +264,7 @@ class Store {
   std::unique_ptr<SharedCounter> access_generation_;  // null when it could not be mapped
   std::unique_ptr<AccessCache> access_cache_;
   std::mutex listeners_mu_;  // guards listeners_
-  std::vector<std::function<void(int64_t)>> listeners_;
+  std::vector<Listener> listeners_;
 };
 
 }  // namespace kiv::store

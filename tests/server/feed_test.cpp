@@ -1,5 +1,6 @@
-// The rooms' recent events in memory must answer exactly as reading the log would, read the
-// log once per commit for all readers, and never hide a commit.
+// The rooms' recent events in memory must answer exactly as reading the log would, take a
+// commit's events from the commit (or read the log once per commit) for all readers, and
+// never hide a commit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,15 @@ class FakeLog {
     return e.Seq;
   }
   int64_t head() const { return events_.empty() ? 0 : events_.back().Seq; }
+  // What a commit of the newest `count` events hands to the listeners.
+  store::Appended appended(size_t count) const {
+    store::Appended out;
+    out.room = kRoom;
+    size_t first = events_.size() - count;
+    out.after = first == 0 ? 0 : events_[first - 1].Seq;
+    for (size_t i = first; i < events_.size(); ++i) out.events.emplace_back(events_[i]);
+    return out;
+  }
 
   int reads = 0;
   std::function<void()> during_read;  // runs once, inside the next read, after its snapshot
@@ -62,9 +72,16 @@ class FeedTest : public ::testing::Test {
     return Feed([this](int64_t room, int64_t after, int64_t limit) { return log_.since(room, after, limit); },
                 max_events);
   }
+  // A commit of this process, which hands its events over.
   void commit(Feed& feed, const std::string& kind) {
     log_.append(kind);
-    feed.Committed(kRoom);
+    feed.Committed(log_.appended(1));
+  }
+  // A notice of a commit whose events are not at hand.
+  static void touched(Feed& feed) {
+    store::Appended unknown;
+    unknown.room = kRoom;
+    feed.Committed(unknown);
   }
   // Every position from before the log to past its head, with small and large limits.
   void expectSameAsLog(Feed& feed) {
@@ -140,12 +157,59 @@ TEST_F(FeedTest, CommitLandingDuringARefreshIsNotLost) {
   log_.during_read = [&] {
     // Lands after the read's snapshot; its notice comes while the reader holds the room.
     late = log_.append("msg.new");
-    std::thread([&] { f.Committed(kRoom); }).join();
+    std::thread([&] { f.Committed(log_.appended(1)); }).join();
   };
-  f.Committed(kRoom);  // reads the log: the second event, and the third lands meanwhile
+  touched(f);  // reads the log: the second event, and the third lands meanwhile
   EXPECT_NE(late, 0);
   EXPECT_FALSE(f.TrySince(kRoom, start, 500)) << "what was read misses the late commit";
   EXPECT_EQ(seqs(f.Since(kRoom, start, 500)), (std::vector<int64_t>{late - 2, late}));
+}
+
+TEST_F(FeedTest, HandedEventsAreTakenWithoutReadingTheLogUnlessTheyDoNotFollow) {
+  Feed f = feed(100);
+  log_.append("msg.new");
+  int64_t start = log_.head();
+  f.Since(kRoom, start, 500);  // followed from here on
+  int reads = log_.reads;
+  commit(f, "msg.new");
+  log_.append("doc.updated");
+  log_.append("msg.new");
+  f.Committed(log_.appended(2));
+  EXPECT_EQ(log_.reads, reads) << "a commit that follows what is held is taken as handed over";
+  expectSameAsLog(f);
+
+  // Another process appended an event this one was never told of: the next commit's events do
+  // not follow what is held, so the log is read and the other event is not skipped.
+  log_.append("lease.acquired");
+  reads = log_.reads;
+  commit(f, "msg.new");
+  EXPECT_GT(log_.reads, reads);
+  EXPECT_TRUE(f.TrySince(kRoom, start, 500));
+  EXPECT_EQ(seqs(*f.TrySince(kRoom, start, 500)), seqs(log_.since(kRoom, start, 500)));
+
+  // A commit too large to hand over is read from the log.
+  for (int i = 0; i < 3; ++i) log_.append("file.updated");
+  touched(f);
+  EXPECT_EQ(seqs(*f.TrySince(kRoom, start, 500)), seqs(log_.since(kRoom, start, 500)));
+}
+
+TEST_F(FeedTest, NoticesArrivingOutOfCommitOrderLoseNothing) {
+  Feed f = feed(100);
+  log_.append("msg.new");
+  int64_t start = log_.head();
+  f.Since(kRoom, start, 500);
+  log_.append("msg.new");
+  store::Appended first = log_.appended(1);
+  log_.append("doc.updated");
+  store::Appended second = log_.appended(1);
+  // Listeners run after the writer is free: the later commit's notice may come first.
+  f.Committed(second);
+  ASSERT_TRUE(f.TrySince(kRoom, start, 500));
+  EXPECT_EQ(seqs(*f.TrySince(kRoom, start, 500)), seqs(log_.since(kRoom, start, 500)));
+  f.Committed(first);
+  ASSERT_TRUE(f.TrySince(kRoom, start, 500));
+  EXPECT_EQ(seqs(*f.TrySince(kRoom, start, 500)), seqs(log_.since(kRoom, start, 500)));
+  expectSameAsLog(f);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ class AccessFixture : public StoreFixture {
 
  private:
   void listen() {
-    store_->Listen([this](int64_t) { ++wakes_; });
+    store_->Listen([this](const store::Appended&) { ++wakes_; });
   }
 };
 

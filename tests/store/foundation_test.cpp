@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.hpp"
+#include "store/events.hpp"
 #include "store/fixture.hpp"
 #include "store/store.hpp"
 #include "store/util.hpp"
@@ -87,13 +88,15 @@ class WriteTest : public StoreFixture {
  protected:
   void SetUp() override {
     StoreFixture::SetUp();
-    store_->Listen([this](int64_t room) {
-      calls_.push_back(room);
+    store_->Listen([this](const Appended& appended) {
+      calls_.push_back(appended.room);
+      handed_[appended.room].push_back(appended);
       // Listeners run after commit: the event is already visible to a fresh read.
       seen_after_commit_ = count("events");
     });
   }
   std::vector<int64_t> calls_;
+  std::map<int64_t, std::vector<Appended>> handed_;  // by room, in call order
   int64_t seen_after_commit_ = -1;
 };
 
@@ -159,6 +162,55 @@ TEST_F(WriteTest, NestedWriteFailsAloneAndWakesAfterTheOuterCommit) {
                std::runtime_error);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(count("events"), 2);
+}
+
+// The events a commit hands to the listeners are exactly what a read of the log gives after the
+// room's previous event, whatever savepoints came and went, and a commit hands over no more
+// than kHandedEvents of a room.
+TEST_F(WriteTest, ListenersGetTheCommitsEventsAsTheLogHoldsThem) {
+  store_->Write([](Tx& tx) { tx.Emit(1, "a", "x.before", "s", {"b"}); });
+  handed_.clear();
+  store_->Write([&](Tx& tx) {
+    tx.Emit(2, "a", "x.other", "");
+    tx.Emit(1, "a", "msg.new", "msg:1", {"c", "b", "c"}, {{"id", 1}, {"preview", "<b>&"}});
+    EXPECT_THROW(store_->Write([&](Tx& inner) {
+      inner.Emit(1, "a", "x.failed", "");
+      tx.Emit(1, "a", "x.failed.beside", "");  // rolled back with the savepoint all the same
+      throw Fail(409, "conflict", "no");
+    }),
+                 Error);
+    store_->Write([&](Tx& inner) {
+      inner.Emit(1, "b", "doc.updated", "doc:a/b", {}, nullptr);
+      tx.Emit(1, "a", "x.beside", "");  // through the outer Tx while the savepoint is open
+    });
+    tx.Emit(1, "a", "x.after", "");
+  });
+  for (int64_t room : {1, 2}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    ASSERT_EQ(handed_[room].size(), 1u);
+    const Appended& got = handed_[room].front();
+    EXPECT_EQ(got.room, room);
+    auto log = store_->Read([&](Q& q) { return LoggedEventsSince(q, room, 0, 100); });
+    ASSERT_FALSE(log.empty());
+    size_t first = log.size() - got.events.size();
+    EXPECT_EQ(got.after, first == 0 ? 0 : log[first - 1].event.Seq);
+    ASSERT_EQ(got.events.size(), room == 1 ? 4u : 1u);
+    for (size_t i = 0; i < got.events.size(); ++i) {
+      EXPECT_EQ(got.events[i].record(), log[first + i].record());
+      EXPECT_EQ(got.events[i].payload, log[first + i].payload);
+    }
+  }
+
+  handed_.clear();
+  store_->Write([](Tx& tx) {
+    for (size_t i = 0; i <= kHandedEvents; ++i) tx.Emit(3, "a", "x.bulk", "");
+    tx.Emit(4, "a", "x.one", "");
+  });
+  ASSERT_EQ(handed_[3].size(), 1u);
+  EXPECT_EQ(handed_[3].front().after, -1) << "too many events to hand over: listeners read the log";
+  EXPECT_TRUE(handed_[3].front().events.empty());
+  ASSERT_EQ(handed_[4].size(), 1u);
+  EXPECT_EQ(handed_[4].front().events.size(), 1u);
 }
 
 // Runs `read` on another thread; false when it did not finish within a generous bound (it
