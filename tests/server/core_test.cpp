@@ -110,9 +110,12 @@ class FakeApp : public App {
     return Text(200, std::to_string(request.body.size()));
   }
   // "/stream" pulls its body in small pieces, at most kUploadLimit bytes of it.
-  bool StreamsBody(const Request& request) override { return request.path == "/stream"; }
-  size_t BodyLimit(const Request& request) override {
-    return request.path == "/upload" || request.path == "/stream" ? kUploadLimit : kJSONBodyLimit;
+  Plan Route(Request& request) override {
+    Plan plan;
+    plan.streams_body = request.path == "/stream";
+    plan.body_limit = request.path == "/upload" || request.path == "/stream" ? kUploadLimit : kJSONBodyLimit;
+    plan.quick = request.path == "/quick";
+    return plan;
   }
   std::optional<Response> ServeQuick(Request& request) override {
     if (request.path == "/quick") return Text(200, "quick");
@@ -120,7 +123,7 @@ class FakeApp : public App {
   }
   void Decorate(Response& response) override { response.set("X-Decorated", "yes"); }
   Response Resume(Request&, const std::function<Response()>& continuation) override { return continuation(); }
-  void Finished(const Request&, int) override {}
+  void Finished(const Request&, int, double) override {}
   void Tick() override {}
   double TickSeconds() const override { return 3600; }
 
