@@ -168,7 +168,8 @@ class App {
   // on the io thread for a `Suspend::tryResume` (then it must not block).
   virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
   // Called once per request once its answer is known (or abandoned); `answered`, in seconds
-  // since the epoch, is when that was, which may be a little before the call.
+  // since the epoch, is when that was, which may be a little before the call. The request may
+  // hold no more than its method, path and start.
   virtual void Finished(const Request& request, int status, double answered) = 0;
   // The periodic work, run on a worker every TickSeconds.
   virtual void Tick() = 0;

@@ -52,6 +52,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kFirstRead = 512;  // bytes of a request read while its connection waits for it
 constexpr size_t kClientMessageMax = 4096;  // WebSocket messages from clients
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kBodyTimeout = 30s;    // the whole body, however slowly it drips
@@ -723,7 +724,13 @@ class Core {
   // Writes the access line of a request answered on the io thread on a worker. The lines
   // gather until the io thread has run what it had queued, then go over in one batch.
   void finishLater(Request&& request, int status) {
-    finished_.push_back({std::move(request), status, Now()});
+    // The line needs only these; the rest of the request is freed here, on the thread that
+    // made it, which keeps its memory in this thread's cache.
+    Request line;
+    line.method = std::move(request.method);
+    line.path = std::move(request.path);
+    line.started = request.started;
+    finished_.push_back({std::move(line), status, Now()});
     if (finished_.size() > 1) return;
     asio::post(ioc_, [this] {
       asio::post(pool_, [this, batch = std::move(finished_)] {
@@ -884,7 +891,7 @@ class Core {
     Conn conn{&socket, true};
     Registration registration(*this, conn);
     const std::string peer = peerOf(socket);  // once: it cannot change while the connection lasts
-    std::string pending;  // bytes of the next request, read while a long-poll waited
+    std::string pending;  // bytes of the next request read already (while waiting for it or a long-poll)
     std::unique_ptr<Parked> parked;
     bool first = true;
     try {
@@ -892,7 +899,7 @@ class Core {
         if (pending.empty()) {
           // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
           conn.idle = true;
-          bool ready = co_await readable(socket, first ? kHeaderTimeout : kIdleTimeout);
+          bool ready = co_await readFirst(socket, first ? kHeaderTimeout : kIdleTimeout, pending);
           conn.idle = false;
           if (!ready || stopping_) break;
         }
@@ -912,9 +919,12 @@ class Core {
     socket.close(ec);
   }
 
-  // True once the socket has bytes to read (or the peer closed it: the read that follows
-  // finds out); false when `limit` passed first or the socket was closed under the wait.
-  awaitable<bool> readable(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  // Waits for the next request and appends its first bytes to `pending`; false when `limit`
+  // passed first, the peer closed the connection or it failed, or the socket was closed under
+  // the wait. The bytes are read rather than only awaited, since a wait for readiness costs
+  // the reactor a system call each time and a read does not; the buffer is small, as every
+  // idle connection holds it.
+  awaitable<bool> readFirst(tcp::socket& socket, std::chrono::steady_clock::duration limit, std::string& pending) {
     asio::steady_timer timer(ioc_, limit);
     bool late = false;
     timer.async_wait([&socket, &late](beast::error_code ec) {
@@ -923,12 +933,14 @@ class Core {
       beast::error_code ignored;
       socket.cancel(ignored);
     });
+    std::array<char, kFirstRead> first;
     beast::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    timer.cancel();
-    // The timer's handler refers to this frame: let it run (cancelled) before the frame goes.
-    if (!late) co_await asio::post(ioc_, use_awaitable);
-    co_return !ec && !late;
+    size_t n = co_await socket.async_read_some(asio::buffer(first), asio::redirect_error(use_awaitable, ec));
+    // A handler that was not cancelled ran or is about to, and refers to this frame: let it
+    // run before the frame goes.
+    if (timer.cancel() == 0 && !late) co_await asio::post(ioc_, use_awaitable);
+    pending.append(first.data(), n);
+    co_return !ec && !late && n > 0;
   }
 
   // Reads and answers requests while their bytes are at hand. kIdle gives the socket back,
