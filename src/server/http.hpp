@@ -143,9 +143,13 @@ struct Plan {
   // The handler does long disk or hashing work. It then runs on the bulk workers, at a lower
   // priority, rather than holding a request worker.
   bool bulk = false;
-  // ServeQuick may answer the request on the io thread; otherwise it goes to a worker at once
-  // (a body over the limit is offered to ServeQuick all the same).
+  // ServeQuick answers the request on the io thread (the health check, a refusal that needs
+  // no handler); a body over the limit is offered to ServeQuick whatever the plan.
   bool quick = false;
+  // ServeQuick may answer the request on the io thread from memory; when it does not, a
+  // worker serves it. Such answers come at the io thread's rate, so their access lines are
+  // written a moment later, in batches, rather than before the answer as any other's.
+  bool attempt = false;
 };
 
 // What the network core serves.

@@ -130,7 +130,8 @@ http::Plan Router::Route(http::Request& request) const {
   plan.body_limit = route->options.body_limit;
   plan.streams_body = route->options.stream_body;
   plan.bulk = route->options.bulk;
-  plan.quick = route->options.quick || route->options.attempt;
+  plan.quick = route->options.quick;
+  plan.attempt = static_cast<bool>(route->options.attempt);
   return plan;
 }
 

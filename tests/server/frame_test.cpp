@@ -126,6 +126,7 @@ TEST(Router, RouteFoundOnceServesAsAFreshSearch) {
     EXPECT_EQ(plan.streams_body, c.plan.streams_body);
     EXPECT_EQ(plan.bulk, c.plan.bulk);
     EXPECT_EQ(plan.quick, c.plan.quick);
+    EXPECT_FALSE(plan.attempt);
     auto fresh = request(c.method, c.path);
     for (auto* req : {&routed, &fresh}) {
       auto res = router.Serve(*req);
@@ -173,7 +174,8 @@ TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
     SCOPED_TRACE(c.path + (c.over_limit ? " with a body over the limit" : ""));
     auto req = request("GET", c.path);
     req.body_over_limit = c.over_limit;
-    router.Route(req);
+    http::Plan plan = router.Route(req);
+    EXPECT_EQ(plan.attempt, c.path.starts_with("/item/"));
     auto quick_answer = router.ServeQuick(req);
     ASSERT_EQ(quick_answer.has_value(), c.answer.has_value());
     if (c.answer) EXPECT_EQ(quick_answer->body, *c.answer);

@@ -37,7 +37,7 @@ class QuickReads : public RoomFixture {
   // The answer of the io thread, as the core asks for it; nothing when a worker is to serve.
   std::optional<http::Response> quick(http::Request r) {
     http::Plan plan = server_->Route(r);
-    if (!plan.quick) return std::nullopt;
+    if (!plan.quick && !plan.attempt) return std::nullopt;
     return server_->ServeQuick(r);
   }
 

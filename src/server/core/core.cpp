@@ -793,9 +793,13 @@ class Core {
   static std::string headerSafe(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendHeaderSafe(out, text);
+    return out;
+  }
+
+  static void appendHeaderSafe(std::string& out, std::string_view text) {
     for (char c : text)
       if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-    return out;
   }
 
   template <class Fields>
@@ -804,12 +808,6 @@ class Core {
       std::string name = headerSafe(h.name);
       if (!name.empty()) fields.insert(name, headerSafe(h.value));
     }
-  }
-
-  // Appends the text with CR, LF and NUL dropped (see headerSafe).
-  static void appendHeaderSafe(std::string& out, std::string_view text) {
-    for (char c : text)
-      if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
   }
 
   // Content-Length, Transfer-Encoding and Connection frame the answer on the wire, which is
@@ -1010,14 +1008,15 @@ class Core {
       Response response;
       Sent sent;
       std::optional<Response> quick;
-      if (plan.quick || request.body_over_limit) quick = app_.ServeQuick(request);
+      if (plan.quick || plan.attempt || request.body_over_limit) quick = app_.ServeQuick(request);
       if (quick && !quick->suspend && !quick->stream && !quick->files) {
-        // Answered on the io thread: sent at once, as far as the socket takes it, and its
-        // access line written on a worker.
+        // Answered on the io thread: sent at once, as far as the socket takes it.
         sent.keep = client_keep && !stopping_;
-        int status = quick->status;
+        const int status = quick->status;
+        const bool from_memory = plan.attempt && !plan.quick && !request.body_over_limit;
+        if (!from_memory) app_.Finished(request, status, Now());
         sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
-        finishLater(std::move(request), status);
+        if (from_memory) finishLater(std::move(request), status);
       } else if (quick) {
         response = finish(request, std::move(*quick));
       } else if (plan.bulk) {
