@@ -146,10 +146,6 @@ struct Plan {
   // ServeQuick answers the request on the io thread (the health check, a refusal that needs
   // no handler); a body over the limit is offered to ServeQuick whatever the plan.
   bool quick = false;
-  // ServeQuick may answer the request on the io thread from memory; when it does not, a
-  // worker serves it. Such answers come at the io thread's rate, so their access lines are
-  // written a moment later, in batches, rather than before the answer as any other's.
-  bool attempt = false;
 };
 
 // What the network core serves.
@@ -161,9 +157,8 @@ class App {
   // Routes and answers one request (middleware included).
   virtual Response Serve(Request& request) = 0;
   // Serves the request on the io thread, middleware included, when its answer needs neither
-  // the store nor a wait (the health check, an unknown path, a refused body, an agent read
-  // answered from memory); nullopt: the request goes to a worker. The core tries this first
-  // when the plan says so.
+  // the store nor a wait (the health check, an unknown path, a refused body); nullopt: the
+  // request goes to a worker. The core tries this first when the plan says so.
   virtual std::optional<Response> ServeQuick(Request& request) = 0;
   // Adds the headers every answer carries; the core applies it to the few answers it makes
   // itself (a malformed request).

@@ -131,7 +131,6 @@ http::Plan Router::Route(http::Request& request) const {
   plan.streams_body = route->options.stream_body;
   plan.bulk = route->options.bulk;
   plan.quick = route->options.quick;
-  plan.attempt = static_cast<bool>(route->options.attempt);
   return plan;
 }
 
@@ -161,9 +160,7 @@ http::Response Router::Serve(http::Request& request) const {
 std::optional<http::Response> Router::ServeQuick(http::Request& request) const {
   const Entry* route = routeOf(request);
   if (!route || route->options.quick || request.body_over_limit) return Serve(request);
-  if (!route->options.attempt) return std::nullopt;
-  match(*route, request.segments, &request.params);
-  return route->options.attempt(request);
+  return std::nullopt;
 }
 
 }  // namespace kiv::server

@@ -15,9 +15,6 @@
 namespace kiv::server {
 
 using Handler = std::function<http::Response(http::Request&)>;
-// Tried on the io thread before the route's handler: an answer, or nothing to hand the
-// request to the handler on a worker. Must not block (no store, no file, no wait).
-using Attempt = std::function<std::optional<http::Response>(http::Request&)>;
 
 struct RouteOptions {
   // The most body bytes the route takes; a longer body is refused unread.
@@ -32,8 +29,6 @@ struct RouteOptions {
   // The answer to a body over the limit; null: the router's refusal (RefuseBodies). Runs on
   // the io thread, so it must not block either.
   Handler refuse_body;
-  // Set: tried first on the io thread (see Attempt); the handler runs only when it declines.
-  Attempt attempt;
 };
 
 class Router {
@@ -47,8 +42,8 @@ class Router {
   http::Plan Route(http::Request& request) const;
   // Fills request.params and runs the route (or its body refusal).
   http::Response Serve(http::Request& request) const;
-  // The answer given on the io thread: a quick route's, a refusal (no route, a body over the
-  // limit) or what the route's attempt gives; nothing when a worker is to serve the request.
+  // The answer given on the io thread: a quick route's or a refusal (no route, a body over the
+  // limit); nothing when a worker is to serve the request.
   std::optional<http::Response> ServeQuick(http::Request& request) const;
 
  private:

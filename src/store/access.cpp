@@ -229,12 +229,6 @@ std::optional<Caller> remembered(Store& store, const std::string& hash, std::opt
 
 }  // namespace
 
-std::optional<Caller> AuthenticateCached(Store& store, const std::string& token, const std::string& slug) {
-  std::optional<Caller> caller = remembered(store, HashSecret(token), store.AccessGeneration(), Now());
-  if (!caller) return std::nullopt;
-  return inRoom(std::move(*caller), slug);
-}
-
 Caller Authenticate(Store& store, const std::string& token, const std::string& slug) {
   double now = Now();
   std::string hash = HashSecret(token);

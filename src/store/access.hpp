@@ -70,10 +70,6 @@ Joined RedeemJoinCode(Store& store, const std::string& code, const std::string& 
 // the store's access generation stays the same, the token has not expired, its touch is not
 // due and the answer is less than a minute old; refusals are never remembered.
 Caller Authenticate(Store& store, const std::string& token, const std::string& slug);
-// Authenticate's answer when memory alone gives it: the caller or the wrong_room refusal from
-// a token answered lately; nothing when the database is to be read (then Authenticate reads
-// it). Reads no database, so it never waits on one.
-std::optional<Caller> AuthenticateCached(Store& store, const std::string& token, const std::string& slug);
 
 // Pauses or resumes an agent of the caller's room (its owner or the agent's person): a paused
 // agent reads but does not write. 404 "not_found", 403 "forbidden".

@@ -126,7 +126,6 @@ TEST(Router, RouteFoundOnceServesAsAFreshSearch) {
     EXPECT_EQ(plan.streams_body, c.plan.streams_body);
     EXPECT_EQ(plan.bulk, c.plan.bulk);
     EXPECT_EQ(plan.quick, c.plan.quick);
-    EXPECT_FALSE(plan.attempt);
     auto fresh = request(c.method, c.path);
     for (auto* req : {&routed, &fresh}) {
       auto res = router.Serve(*req);
@@ -137,8 +136,8 @@ TEST(Router, RouteFoundOnceServesAsAFreshSearch) {
   }
 }
 
-// What the io thread answers: a quick route, a refusal that needs no handler, or what a route's
-// attempt gives; nothing sends the request to a worker.
+// What the io thread answers: a quick route or a refusal that needs no handler; nothing sends the
+// request to a worker.
 TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
   Router router;
   int handled = 0;
@@ -146,15 +145,10 @@ TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
     ++handled;
     return http::Text(200, "handler");
   };
-  RouteOptions quick, attempted;
+  RouteOptions quick;
   quick.quick = true;
-  attempted.attempt = [](http::Request& r) -> std::optional<http::Response> {
-    if (r.param("id") == "known") return http::Text(200, "from memory");
-    return std::nullopt;
-  };
   router.Handle("GET /plain", handler);
   router.Handle("GET /quick", handler, quick);
-  router.Handle("GET /item/{id}", handler, attempted);
   router.RefuseBodies([](http::Request&) { return http::Text(400, "too large"); });
 
   struct Case {
@@ -165,17 +159,13 @@ TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
       {"/plain", false, std::nullopt},
       {"/plain", true, "too large"},
       {"/quick", false, "handler"},
-      {"/item/known", false, "from memory"},
-      {"/item/other", false, std::nullopt},
-      {"/item/other", true, "too large"},
       {"/nothing", false, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + (c.over_limit ? " with a body over the limit" : ""));
     auto req = request("GET", c.path);
     req.body_over_limit = c.over_limit;
-    http::Plan plan = router.Route(req);
-    EXPECT_EQ(plan.attempt, c.path.starts_with("/item/"));
+    router.Route(req);
     auto quick_answer = router.ServeQuick(req);
     ASSERT_EQ(quick_answer.has_value(), c.answer.has_value());
     if (c.answer) EXPECT_EQ(quick_answer->body, *c.answer);

@@ -27,8 +27,6 @@ void InstallAccess(Server& server) {
     });
   });
 
-  ApiOptions from_memory;
-  from_memory.quick = true;
   Api(server, "GET", "whoami", [](http::Request&, const store::Caller& caller) {
     store::JsonText json;
     json.open('{')
@@ -39,7 +37,7 @@ void InstallAccess(Server& server) {
         .key("room_name").str(caller.RoomName)
         .close('}');
     return http::Text(200, json.take(), "application/json");
-  }, from_memory);
+  });
 }
 
 }  // namespace kiv::server::api

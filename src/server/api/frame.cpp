@@ -115,21 +115,6 @@ bool kept(const http::Response& r) {
 
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler, ApiOptions options) {
   Server* s = &server;
-  if (options.quick) {
-    // The same checks in the same order as below, with the caller from memory only.
-    options.route.attempt = [s, handler](http::Request& request) -> std::optional<http::Response> {
-      if (!readOnly(request)) return std::nullopt;
-      std::optional<store::Caller> caller;
-      try {
-        caller = store::AuthenticateCached(s->store(), bearer(request), request.param("room"));
-        if (!caller) return std::nullopt;
-        if (auto refused = refusal(*s, *caller, true)) return refused;
-      } catch (const std::exception& e) {
-        return ErrorResponse(e);
-      }
-      return RunOrErrorResponse([&] { return handler(request, *caller); });
-    };
-  }
   server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler, options](http::Request& request) {
     bool reads = readOnly(request);
     std::string key = reads ? "" : request.header("Idempotency-Key");

@@ -25,10 +25,6 @@ struct ApiOptions {
   // handler. A route whose handler does slow work outside the database (file I/O) sets this:
   // its handler then runs outside, between a lookup and a short write of the record.
   bool slowHandler = false;
-  // The handler never blocks (no store, no file, no wait): a read by a caller whose token is
-  // remembered (store::AuthenticateCached) is then answered on the io thread, sparing the hop
-  // to a worker and back. Any other request runs on a worker as usual.
-  bool quick = false;
   // The route's body limit, streamed body and refusal of a body over the limit.
   RouteOptions route;
 };

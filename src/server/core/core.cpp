@@ -1008,15 +1008,12 @@ class Core {
       Response response;
       Sent sent;
       std::optional<Response> quick;
-      if (plan.quick || plan.attempt || request.body_over_limit) quick = app_.ServeQuick(request);
+      if (plan.quick || request.body_over_limit) quick = app_.ServeQuick(request);
       if (quick && !quick->suspend && !quick->stream && !quick->files) {
         // Answered on the io thread: sent at once, as far as the socket takes it.
         sent.keep = client_keep && !stopping_;
-        const int status = quick->status;
-        const bool from_memory = plan.attempt && !plan.quick && !request.body_over_limit;
-        if (!from_memory) app_.Finished(request, status, Now());
+        app_.Finished(request, quick->status, Now());
         sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
-        if (from_memory) finishLater(std::move(request), status);
       } else if (quick) {
         response = finish(request, std::move(*quick));
       } else if (plan.bulk) {
