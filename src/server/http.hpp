@@ -47,11 +47,14 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   bool body_over_limit = false;  // the body was longer than the route's limit and was not read
-  // Set instead of `body` on the routes that stream their body (App::StreamsBody).
+  // Set instead of `body` on the routes that stream their body (Plan::streams_body).
   std::shared_ptr<BodyReader> body_reader;
   std::string peer;                          // host part of the peer's address
   std::map<std::string, std::string> params;  // values of the route's {names}
   double started = 0;                         // seconds since the epoch
+  // What App::Route found for the request, kept for the app's later calls on it; the core
+  // never looks inside. Null until then, or when nothing was found.
+  const void* route = nullptr;
 
   // First value of the header (case-insensitive name); empty when missing.
   std::string header(std::string_view name) const;
@@ -127,28 +130,35 @@ struct Response {
 
 Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 
+// How the core is to read and run a request, as its route says (App::Route).
+struct Plan {
+  // The most body bytes the route takes. A longer body is not read: the request is served
+  // with `body_over_limit` set, and the connection closes after the answer.
+  size_t body_limit = kJSONBodyLimit;
+  // The handler pulls its body through `Request::body_reader` rather than receiving it whole.
+  // Such a request runs on workers of its own, since it may hold one while its client sends
+  // slowly. A declared length over the limit is still refused unread; a longer body fails the
+  // reader past the limit.
+  bool streams_body = false;
+  // The handler does long disk or hashing work. It then runs on the bulk workers, at a lower
+  // priority, rather than holding a request worker.
+  bool bulk = false;
+  // ServeQuick answers the request on the io thread (the health check, a refusal that needs
+  // no handler); a body over the limit is offered to ServeQuick whatever the plan.
+  bool quick = false;
+};
+
 // What the network core serves.
 class App {
  public:
   virtual ~App() = default;
+  // Asked on the io thread once the header is read, once per request: how to read and run it.
+  virtual Plan Route(Request& request) = 0;
   // Routes and answers one request (middleware included).
   virtual Response Serve(Request& request) = 0;
-  // Asked on the io thread once the header is read: the most body bytes the request's route
-  // takes. A longer body is not read: the request is served with `body_over_limit` set, and
-  // the connection closes after the answer.
-  virtual size_t BodyLimit(const Request& request) = 0;
-  // Asked on the io thread once the header is read: true when the request's route pulls its
-  // body through `Request::body_reader` rather than receiving it whole. Such a request runs
-  // on workers of its own, since it may hold one while its client sends slowly. A declared
-  // length over BodyLimit is still refused unread; a longer body fails the reader past the limit.
-  virtual bool StreamsBody(const Request&) { return false; }
-  // Asked on the io thread once the header is read: true when the request's handler does long
-  // disk or hashing work. It then runs on the bulk workers, at a lower priority, rather than
-  // holding a request worker.
-  virtual bool Bulk(const Request&) { return false; }
   // Serves the request on the io thread, middleware included, when its answer needs neither
   // the store nor a wait (the health check, an unknown path, a refused body); nullopt: the
-  // request goes to a worker. The core tries this first.
+  // request goes to a worker. The core tries this first when the plan says so.
   virtual std::optional<Response> ServeQuick(Request& request) = 0;
   // Adds the headers every answer carries; the core applies it to the few answers it makes
   // itself (a malformed request).
@@ -156,8 +166,10 @@ class App {
   // Runs the continuation of a suspended request under the same middleware: on a worker, or
   // on the io thread for a `Suspend::tryResume` (then it must not block).
   virtual Response Resume(Request& request, const std::function<Response()>& continuation) = 0;
-  // Called once per request after its answer was sent (or abandoned).
-  virtual void Finished(const Request& request, int status) = 0;
+  // Called once per request once its answer is known (or abandoned); `answered`, in seconds
+  // since the epoch, is when that was, which may be a little before the call. The request may
+  // hold no more than its method, path and start.
+  virtual void Finished(const Request& request, int status, double answered) = 0;
   // The periodic work, run on a worker every TickSeconds.
   virtual void Tick() = 0;
   virtual double TickSeconds() const = 0;

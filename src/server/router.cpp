@@ -10,14 +10,14 @@ void Router::Handle(const std::string& pattern, Handler handler, RouteOptions op
   auto blank = pattern.find(' ');
   if (blank == std::string::npos || pattern.size() <= blank + 1 || pattern[blank + 1] != '/')
     throw std::logic_error("bad route pattern: " + pattern);
-  Route route;
+  Entry route;
   route.method = pattern.substr(0, blank);
   route.handler = std::move(handler);
   route.options = std::move(options);
   std::string path = pattern.substr(blank + 2);
   if (path == "{$}") {
     route.exact = true;
-    routes_.push_back(std::move(route));
+    unanchored_.push_back(&routes_.emplace_back(std::move(route)));
     return;
   }
   size_t start = 0;
@@ -43,10 +43,14 @@ void Router::Handle(const std::string& pattern, Handler handler, RouteOptions op
     if (last) break;
     start = end + 1;
   }
-  routes_.push_back(std::move(route));
+  route.rest = route.segments.back().kind == Segment::kRest;
+  const Entry* added = &routes_.emplace_back(std::move(route));
+  const Segment& first = added->segments.front();
+  if (first.kind == Segment::kLiteral) by_first_[first.text].push_back(added);
+  else unanchored_.push_back(added);
 }
 
-bool Router::match(const Route& route, const std::vector<std::string>& segs,
+bool Router::match(const Entry& route, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>* params) {
   if (route.exact) return segs.size() == 1 && segs[0].empty();
   size_t i = 0;
@@ -75,7 +79,7 @@ bool Router::match(const Route& route, const std::vector<std::string>& segs,
 }
 
 // Literal segments beat single wildcards, which beat the rest-of-path wildcard.
-bool Router::moreSpecific(const Route& a, const Route& b) {
+bool Router::moreSpecific(const Entry& a, const Entry& b) {
   if (a.exact != b.exact) return a.exact;
   size_t n = std::min(a.segments.size(), b.segments.size());
   for (size_t i = 0; i < n; ++i) {
@@ -84,46 +88,56 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-const Router::Route* Router::find(const http::Request& request, std::set<std::string>* allowed) const {
-  const Route* best = nullptr;
-  for (const auto& route : routes_) {
-    if (!match(route, request.segments, nullptr)) continue;
+const Router::Entry* Router::find(const http::Request& request, std::set<std::string>* allowed) const {
+  const Entry* best = nullptr;
+  const auto& segs = request.segments;
+  auto consider = [&](const Entry& route) {
+    // A route without a {name...} has one segment per path segment; one with it, fewer.
+    if (!route.exact && (route.rest ? segs.size() < route.segments.size() : segs.size() != route.segments.size()))
+      return;
+    if (!match(route, segs, nullptr)) return;
     bool method_ok = route.method == request.method || (route.method == "GET" && request.method == "HEAD");
     if (!method_ok) {
       if (allowed) {
         allowed->insert(route.method);
         if (route.method == "GET") allowed->insert("HEAD");
       }
-      continue;
+      return;
     }
     if (!best || moreSpecific(route, *best)) best = &route;
+  };
+  // A route with a literal first segment is always more specific than an unanchored one that
+  // matches the same path, so the order between the two lists never decides.
+  if (!segs.empty()) {
+    if (auto it = by_first_.find(segs.front()); it != by_first_.end())
+      for (const Entry* route : it->second) consider(*route);
   }
+  for (const Entry* route : unanchored_) consider(*route);
   return best;
 }
 
-size_t Router::BodyLimit(const http::Request& request) const {
-  const Route* route = find(request, nullptr);
-  return route ? route->options.body_limit : http::kJSONBodyLimit;
+const Router::Entry* Router::routeOf(const http::Request& request) const {
+  if (request.route) return static_cast<const Entry*>(request.route);
+  return find(request, nullptr);
 }
 
-bool Router::StreamsBody(const http::Request& request) const {
-  const Route* route = find(request, nullptr);
-  return route && route->options.stream_body;
-}
-
-bool Router::Bulk(const http::Request& request) const {
-  const Route* route = find(request, nullptr);
-  return route && route->options.bulk;
-}
-
-bool Router::Quick(const http::Request& request) const {
-  const Route* route = find(request, nullptr);
-  return !route || route->options.quick || request.body_over_limit;
+http::Plan Router::Route(http::Request& request) const {
+  const Entry* route = find(request, nullptr);
+  request.route = route;
+  http::Plan plan;
+  plan.quick = true;  // no route: the refusal needs no worker
+  if (!route) return plan;
+  plan.body_limit = route->options.body_limit;
+  plan.streams_body = route->options.stream_body;
+  plan.bulk = route->options.bulk;
+  plan.quick = route->options.quick;
+  return plan;
 }
 
 http::Response Router::Serve(http::Request& request) const {
   std::set<std::string> allowed;
-  const Route* best = find(request, &allowed);
+  // Without a route left by Route, the search also gathers the methods of a 405.
+  const Entry* best = request.route ? static_cast<const Entry*>(request.route) : find(request, &allowed);
   if (!best) {
     if (!allowed.empty()) {
       std::string allow;
@@ -141,6 +155,12 @@ http::Response Router::Serve(http::Request& request) const {
     return http::Text(413, "413 Request Entity Too Large\n");
   }
   return best->handler(request);
+}
+
+std::optional<http::Response> Router::ServeQuick(http::Request& request) const {
+  const Entry* route = routeOf(request);
+  if (!route || route->options.quick || request.body_over_limit) return Serve(request);
+  return std::nullopt;
 }
 
 }  // namespace kiv::server

@@ -2,9 +2,12 @@
 // Method-and-pattern routing: "{name}" matches one segment, "{name...}" the rest of the
 // path, "{$}" only the exact path; a GET route also answers HEAD. No match gives 404 with
 // "404 page not found"; a path known under other methods gives 405 with an Allow header.
+#include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/http.hpp"
@@ -34,36 +37,43 @@ class Router {
   void Handle(const std::string& pattern, Handler handler, RouteOptions options = {});
   // The answer to a body over its route's limit for routes without their own.
   void RefuseBodies(Handler refuse) { refuse_body_ = std::move(refuse); }
-  // Finds the route, fills request.params and runs it (or its body refusal).
+  // Finds the request's route once and leaves it in request.route for the calls below, which
+  // otherwise find it again; says how to read and run the request.
+  http::Plan Route(http::Request& request) const;
+  // Fills request.params and runs the route (or its body refusal).
   http::Response Serve(http::Request& request) const;
-  // The body limit of the request's route; the JSON limit when no route matches.
-  size_t BodyLimit(const http::Request& request) const;
-  // True when the request's route streams its body.
-  bool StreamsBody(const http::Request& request) const;
-  // True when the request's route does bulk work.
-  bool Bulk(const http::Request& request) const;
-  // True when the answer needs no worker: a quick route, no matching route, a refused body.
-  bool Quick(const http::Request& request) const;
+  // The answer given on the io thread: a quick route's or a refusal (no route, a body over the
+  // limit); nothing when a worker is to serve the request.
+  std::optional<http::Response> ServeQuick(http::Request& request) const;
 
  private:
   struct Segment {
     enum Kind { kLiteral, kOne, kRest } kind;
     std::string text;  // literal text or the name
   };
-  struct Route {
+  struct Entry {
     std::string method;
     std::vector<Segment> segments;
     bool exact = false;          // "{$}"
+    bool rest = false;           // ends with a {name...} segment
     Handler handler;
     RouteOptions options;
   };
   // The route that serves the request; null when none does (then `allowed`, when given,
   // receives the methods of the routes that match the path).
-  const Route* find(const http::Request& request, std::set<std::string>* allowed) const;
-  static bool match(const Route& route, const std::vector<std::string>& segments,
+  const Entry* find(const http::Request& request, std::set<std::string>* allowed) const;
+  // The route that Route left in the request, else the one that serves it.
+  const Entry* routeOf(const http::Request& request) const;
+  static bool match(const Entry& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string>* params);
-  static bool moreSpecific(const Route& a, const Route& b);
-  std::vector<Route> routes_;
+  static bool moreSpecific(const Entry& a, const Entry& b);
+  // A deque, so that the routes requests point at stay where they are.
+  std::deque<Entry> routes_;
+  // The routes by their first segment when it is literal, in the order of registration; every
+  // other route (a wildcard first, "{$}") is in unanchored_. A path is matched against its
+  // first segment's routes and the unanchored ones only.
+  std::unordered_map<std::string, std::vector<const Entry*>> by_first_;
+  std::vector<const Entry*> unanchored_;
   Handler refuse_body_;
 };
 

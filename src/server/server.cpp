@@ -118,17 +118,26 @@ http::Response Server::Serve(http::Request& request) {
 }
 
 std::optional<http::Response> Server::ServeQuick(http::Request& request) {
-  if (!router_.Quick(request)) return std::nullopt;
-  return Serve(request);
+  bool declined = false;
+  http::Response response = runOr500(request, [&] {
+    std::optional<http::Response> quick = router_.ServeQuick(request);
+    if (!quick) {
+      declined = true;
+      return http::Response{};
+    }
+    return std::move(*quick);
+  });
+  if (declined) return std::nullopt;
+  return response;
 }
 
 http::Response Server::Resume(http::Request& request, const std::function<http::Response()>& continuation) {
   return runOr500(request, continuation);
 }
 
-void Server::Finished(const http::Request& request, int status) {
+void Server::Finished(const http::Request& request, int status, double answered) {
   if (request.path == "/healthz") return;
-  long ms = static_cast<long>((Now() - request.started) * 1000);
+  long ms = static_cast<long>((answered - request.started) * 1000);
   Log("{} {} {} {}ms", printable(request.method), printable(request.path), status, ms);
 }
 

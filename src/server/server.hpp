@@ -59,14 +59,12 @@ class Server : public http::App {
   // A periodic job, run by Tick in the order of registration; failures are logged.
   void AddTickJob(std::function<void()> job);
 
+  http::Plan Route(http::Request& request) override { return router_.Route(request); }
   http::Response Serve(http::Request& request) override;
-  size_t BodyLimit(const http::Request& request) override { return router_.BodyLimit(request); }
-  bool StreamsBody(const http::Request& request) override { return router_.StreamsBody(request); }
-  bool Bulk(const http::Request& request) override { return router_.Bulk(request); }
   std::optional<http::Response> ServeQuick(http::Request& request) override;
   void Decorate(http::Response& response) override;
   http::Response Resume(http::Request& request, const std::function<http::Response()>& continuation) override;
-  void Finished(const http::Request& request, int status) override;
+  void Finished(const http::Request& request, int status, double answered) override;
   void Tick() override;
   double TickSeconds() const override { return config_.TickS; }
 

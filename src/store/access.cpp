@@ -211,9 +211,20 @@ bool reusable(const CachedToken& entry, uint64_t generation, double now) {
          now - entry.last_used <= kTouchSeconds && now - entry.read_at <= kTouchSeconds;
 }
 
-Caller inRoom(const Caller& caller, const std::string& slug) {
+Caller inRoom(Caller caller, const std::string& slug) {
   if (caller.Room != slug) throw Fail(403, "wrong_room", "this token belongs to room {}", caller.Room);
   return caller;
+}
+
+// The caller of a remembered token that may be reused now (see reusable); nothing when the
+// rows are to be read.
+std::optional<Caller> remembered(Store& store, const std::string& hash, std::optional<uint64_t> generation,
+                                 double now) {
+  // Reads inside a transaction may see changes that are rolled back later.
+  if (!generation || store.InTransaction()) return std::nullopt;
+  auto entry = store.accessCache().find(hash);
+  if (!entry || !reusable(*entry, *generation, now)) return std::nullopt;
+  return std::move(entry->caller);
 }
 
 }  // namespace
@@ -223,12 +234,8 @@ Caller Authenticate(Store& store, const std::string& token, const std::string& s
   std::string hash = HashSecret(token);
   // Read before the rows, so that a change committed after the read moves it past the entry's.
   std::optional<uint64_t> generation = store.AccessGeneration();
-  // Reads inside a transaction may see changes that are rolled back later.
+  if (auto caller = remembered(store, hash, generation, now)) return inRoom(std::move(*caller), slug);
   bool remember = generation && !store.InTransaction();
-  if (remember) {
-    if (auto entry = store.accessCache().find(hash); entry && reusable(*entry, *generation, now))
-      return inRoom(entry->caller, slug);
-  }
   std::optional<CachedToken> found = store.Read([&](Q& q) -> std::optional<CachedToken> {
     auto rows = q.query(
         "SELECT t.id, t.expires_at, t.revoked_at, t.last_used_at, a.id, a.name, COALESCE(a.user_id, 0), a.paused_at,"

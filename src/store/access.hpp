@@ -2,6 +2,7 @@
 // Invites for people, join codes and tokens for agents. Codes and tokens exist in clear only
 // in the answer that hands them out; the database holds their HashSecret values.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

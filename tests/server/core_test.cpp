@@ -105,22 +105,27 @@ class FakeApp : public App {
       r.set("X-Once", "only");
       return r;
     }
+    if (request.path == "/framing") return framing(request);
     if (request.body_over_limit) return Text(400, "too large");
     if (request.body_reader) return readStream(*request.body_reader);
     return Text(200, std::to_string(request.body.size()));
   }
   // "/stream" pulls its body in small pieces, at most kUploadLimit bytes of it.
-  bool StreamsBody(const Request& request) override { return request.path == "/stream"; }
-  size_t BodyLimit(const Request& request) override {
-    return request.path == "/upload" || request.path == "/stream" ? kUploadLimit : kJSONBodyLimit;
+  Plan Route(Request& request) override {
+    Plan plan;
+    plan.streams_body = request.path == "/stream";
+    plan.body_limit = request.path == "/upload" || request.path == "/stream" ? kUploadLimit : kJSONBodyLimit;
+    plan.quick = request.path == "/quick" || onIoThread(request);
+    return plan;
   }
   std::optional<Response> ServeQuick(Request& request) override {
     if (request.path == "/quick") return Text(200, "quick");
+    if (onIoThread(request)) return framing(request);
     return std::nullopt;
   }
   void Decorate(Response& response) override { response.set("X-Decorated", "yes"); }
   Response Resume(Request&, const std::function<Response()>& continuation) override { return continuation(); }
-  void Finished(const Request&, int) override {}
+  void Finished(const Request&, int, double) override {}
   void Tick() override {}
   double TickSeconds() const override { return 3600; }
 
@@ -172,6 +177,21 @@ class FakeApp : public App {
     std::lock_guard lock(mu_);
     parked_.push_back(r.suspend->signal);
     changed_.notify_all();
+    return r;
+  }
+
+  // "/framing?status=N" answers with the status, a body unless the status takes none, and
+  // framing headers of its own between two others; "&on=io" answers on the io thread.
+  static bool onIoThread(const Request& request) {
+    return request.path == "/framing" && request.queryValue("on").value_or("") == "io";
+  }
+  static Response framing(const Request& request) {
+    int status = std::stoi(request.queryValue("status").value_or("200"));
+    Response r = Text(status, status == 204 || status == 304 ? "" : "body");
+    r.add("Content-Length", "999");
+    r.add("Connection", "upgrade");
+    r.add("Transfer-Encoding", "chunked");
+    r.add("X-After", "kept");
     return r;
   }
 
@@ -280,6 +300,49 @@ TEST_F(CoreTest, RequestsWokenTogetherEachGetTheirWholeAnswerAndKeepTheirConnect
     EXPECT_EQ(answer.body.find_first_not_of('p'), std::string::npos);
     ASSERT_TRUE(conns[i]->send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(testkit::ParseAnswer(conns[i]->readAnswer(10000)).body, "quick");
+  }
+}
+
+// Answers are framed by the core alone, the same on the io thread and on a worker: the length
+// of the body (none for a status without one), Connection only where the version's default
+// does not hold, and the handler's own framing headers left out.
+TEST_F(CoreTest, AnswersAreFramedByTheCore) {
+  const std::string kHead = "Content-Type: text/plain; charset=utf-8\r\nX-After: kept\r\n";
+  struct Case {
+    std::string request;  // the request line's method and target, then the rest of the head
+    std::string answer;   // the whole answer, byte for byte
+    bool kept;            // the connection serves another request afterwards
+  } cases[] = {
+      {"GET /framing HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n" + kHead + "Content-Length: 4\r\n\r\nbody", true},
+      {"GET /framing HTTP/1.1\r\nConnection: close\r\n",
+       "HTTP/1.1 200 OK\r\n" + kHead + "Content-Length: 4\r\nConnection: close\r\n\r\nbody", false},
+      {"GET /framing HTTP/1.0\r\n", "HTTP/1.0 200 OK\r\n" + kHead + "Content-Length: 4\r\n\r\nbody", false},
+      {"GET /framing HTTP/1.0\r\nConnection: keep-alive\r\n",
+       "HTTP/1.0 200 OK\r\n" + kHead + "Content-Length: 4\r\nConnection: keep-alive\r\n\r\nbody", true},
+      {"HEAD /framing HTTP/1.1\r\nConnection: close\r\n",
+       "HTTP/1.1 200 OK\r\n" + kHead + "Content-Length: 4\r\nConnection: close\r\n\r\n", false},
+      {"GET /framing?status=304 HTTP/1.1\r\n", "HTTP/1.1 304 Not Modified\r\n" + kHead + "\r\n", true},
+      {"GET /framing?status=404 HTTP/1.1\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + kHead + "Content-Length: 4\r\n\r\nbody", true},
+  };
+  for (const std::string where : {"worker", "io"}) {
+    for (const auto& c : cases) {
+      std::string request = c.request;
+      size_t target_end = request.find(" HTTP/");
+      request.insert(target_end, std::string(request.find('?') < target_end ? "&" : "?") + "on=" + where);
+      SCOPED_TRACE(where + ": " + request.substr(0, request.find('\r')));
+      testkit::RawConnection raw(port());
+      ASSERT_TRUE(raw.connected());
+      ASSERT_TRUE(raw.send(request + "Host: x\r\n\r\n"));
+      if (!c.kept) {
+        EXPECT_EQ(raw.readAll(10000), c.answer);
+        EXPECT_TRUE(raw.closed());
+        continue;
+      }
+      EXPECT_EQ(raw.readAnswer(10000), c.answer);
+      ASSERT_TRUE(raw.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(testkit::ParseAnswer(raw.readAnswer(10000)).body, "quick");
+    }
   }
 }
 

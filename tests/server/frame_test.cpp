@@ -71,6 +71,108 @@ TEST(Router, PatternsMethodsAndRefusals) {
   EXPECT_EQ(res.header("Allow"), "GET, HEAD, PUT");
 }
 
+// The route found once (Router::Route) serves as the search on every call would: the most
+// specific route, whether its first segment is literal or not, the methods of a 405, and the
+// route's plan.
+TEST(Router, RouteFoundOnceServesAsAFreshSearch) {
+  Router router;
+  auto named = [](std::string name) {
+    return [name](http::Request& r) {
+      std::string out = name;
+      for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
+      return http::Text(200, out);
+    };
+  };
+  RouteOptions bulk, streamed, quick;
+  bulk.bulk = true;
+  streamed.stream_body = true;
+  streamed.body_limit = 5;
+  quick.quick = true;
+  router.Handle("GET /{a}/x", named("wild-first"));
+  router.Handle("GET /v1/x", named("literal"));
+  router.Handle("GET /v1/{b}", named("literal-then-wild"));
+  router.Handle("GET /{a}/{b}", named("all-wild"));
+  router.Handle("GET /{rest...}", named("rest"));
+  router.Handle("PUT /v1/up", named("upload"), streamed);
+  router.Handle("GET /v1/big/{file...}", named("big"), bulk);
+  router.Handle("GET /ping", named("ping"), quick);
+  router.Handle("GET /{a}/y", named("first-wild-y"));
+  router.Handle("GET /{c}/y", named("second-wild-y"));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string allow;
+    http::Plan plan;
+  } cases[] = {
+      {"GET", "/v1/x", 200, "literal", "", {}},
+      {"GET", "/v2/x", 200, "wild-first a=v2", "", {}},
+      {"GET", "/v1/z", 200, "literal-then-wild b=z", "", {}},
+      {"GET", "/v2/z", 200, "all-wild a=v2 b=z", "", {}},
+      {"GET", "/v1/x/z", 200, "rest rest=v1/x/z", "", {}},
+      {"HEAD", "/v1/big/a/b", 200, "big file=a/b", "", {.bulk = true}},
+      {"PUT", "/v1/up", 200, "upload", "", {.body_limit = 5, .streams_body = true}},
+      {"GET", "/ping", 200, "ping", "", {.quick = true}},
+      {"GET", "/v2/y", 200, "first-wild-y a=v2", "", {}},
+      {"POST", "/v1/x", 405, "Method Not Allowed\n", "GET, HEAD", {.quick = true}},
+      {"POST", "/v1/up", 405, "Method Not Allowed\n", "GET, HEAD, PUT", {.quick = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto routed = request(c.method, c.path);
+    http::Plan plan = router.Route(routed);
+    EXPECT_EQ(plan.body_limit, c.plan.body_limit);
+    EXPECT_EQ(plan.streams_body, c.plan.streams_body);
+    EXPECT_EQ(plan.bulk, c.plan.bulk);
+    EXPECT_EQ(plan.quick, c.plan.quick);
+    auto fresh = request(c.method, c.path);
+    for (auto* req : {&routed, &fresh}) {
+      auto res = router.Serve(*req);
+      EXPECT_EQ(res.status, c.status);
+      EXPECT_EQ(res.body, c.body);
+      EXPECT_EQ(res.header("Allow"), c.allow);
+    }
+  }
+}
+
+// What the io thread answers: a quick route or a refusal that needs no handler; nothing sends the
+// request to a worker.
+TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
+  Router router;
+  int handled = 0;
+  auto handler = [&handled](http::Request&) {
+    ++handled;
+    return http::Text(200, "handler");
+  };
+  RouteOptions quick;
+  quick.quick = true;
+  router.Handle("GET /plain", handler);
+  router.Handle("GET /quick", handler, quick);
+  router.RefuseBodies([](http::Request&) { return http::Text(400, "too large"); });
+
+  struct Case {
+    std::string path;
+    bool over_limit;
+    std::optional<std::string> answer;  // nullopt: left to a worker
+  } cases[] = {
+      {"/plain", false, std::nullopt},
+      {"/plain", true, "too large"},
+      {"/quick", false, "handler"},
+      {"/nothing", false, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.over_limit ? " with a body over the limit" : ""));
+    auto req = request("GET", c.path);
+    req.body_over_limit = c.over_limit;
+    router.Route(req);
+    auto quick_answer = router.ServeQuick(req);
+    ASSERT_EQ(quick_answer.has_value(), c.answer.has_value());
+    if (c.answer) EXPECT_EQ(quick_answer->body, *c.answer);
+  }
+  EXPECT_EQ(handled, 1) << "only the quick route's handler runs on the io thread";
+}
+
 double fake_now = 1000;
 double fakeClock() { return fake_now; }
 

@@ -308,7 +308,7 @@ TEST_F(ConsoleTest, StaticFilesAndOversizedForms) {
 
   console().HandleSignedIn("POST /t/big", [](http::Request&, const WebUser&) { return http::Text(200, "ran"); });
   auto r = request("POST", "/t/big", "", {{"Cookie", "kiv_session=" + owner_.ID}});
-  EXPECT_EQ(server_->BodyLimit(r), kFormBodyLimit);
+  EXPECT_EQ(server_->Route(r).body_limit, kFormBodyLimit);
   r.body_over_limit = true;
   EXPECT_TRUE(server_->ServeQuick(r).has_value());
   auto over = *server_->ServeQuick(r);

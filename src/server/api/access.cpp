@@ -1,6 +1,7 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/access.hpp"
+#include "store/json_text.hpp"
 
 namespace kiv::server::api {
 
@@ -27,11 +28,15 @@ void InstallAccess(Server& server) {
   });
 
   Api(server, "GET", "whoami", [](http::Request&, const store::Caller& caller) {
-    return Json(200, {{"name", caller.Name},
-                      {"kind", "agent"},
-                      {"room", caller.Room},
-                      {"room_name", caller.RoomName},
-                      {"paused", caller.Paused}});
+    store::JsonText json;
+    json.open('{')
+        .key("kind").str("agent")
+        .key("name").str(caller.Name)
+        .key("paused").boolean(caller.Paused)
+        .key("room").str(caller.Room)
+        .key("room_name").str(caller.RoomName)
+        .close('}');
+    return http::Text(200, json.take(), "application/json");
   });
 }
 

@@ -63,12 +63,37 @@ http::Response RunOrErrorResponse(const std::function<http::Response()>& run) {
   }
 }
 
-store::Caller agent(Server& server, const http::Request& request) {
+namespace {
+
+// The request's bearer token; 401 without one.
+std::string bearer(const http::Request& request) {
   std::string auth = request.header("Authorization");
   if (!auth.starts_with("Bearer "))
     throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  std::string token(trimSpace(std::string_view(auth).substr(7)));
-  return store::Authenticate(server.store(), token, request.param("room"));
+  return std::string(trimSpace(std::string_view(auth).substr(7)));
+}
+
+// The refusal of an authenticated caller: thrown for a paused agent's write, given for a caller
+// over its rate; nothing when the request may go on.
+std::optional<http::Response> refusal(Server& server, const store::Caller& caller, bool reads) {
+  if (!reads && caller.Paused)
+    throw Fail(403, "paused", "this agent is paused by its room; it can read but not write");
+  if (server.limiter().Allow("agent:" + std::to_string(caller.ActorID), kAgentRequests.per_second,
+                              kAgentRequests.burst))
+    return std::nullopt;
+  auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
+  r.set("Retry-After", "2");
+  return r;
+}
+
+// A GET route answers HEAD too; both only read, so neither is refused to a paused agent nor
+// replayed or stored under an idempotency key.
+bool readOnly(const http::Request& request) { return request.method == "GET" || request.method == "HEAD"; }
+
+}  // namespace
+
+store::Caller agent(Server& server, const http::Request& request) {
+  return store::Authenticate(server.store(), bearer(request), request.param("room"));
 }
 
 namespace {
@@ -94,21 +119,12 @@ bool kept(const http::Response& r) {
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler, ApiOptions options) {
   Server* s = &server;
   server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler, options](http::Request& request) {
-    // A GET route answers HEAD too; both only read, so neither is refused to a paused agent
-    // nor replayed or stored under an idempotency key.
-    bool reads = request.method == "GET" || request.method == "HEAD";
+    bool reads = readOnly(request);
     std::string key = reads ? "" : request.header("Idempotency-Key");
     std::optional<store::Caller> caller;
     try {
       caller = agent(*s, request);
-      if (!reads && caller->Paused)
-        throw Fail(403, "paused", "this agent is paused by its room; it can read but not write");
-      if (!s->limiter().Allow("agent:" + std::to_string(caller->ActorID), kAgentRequests.per_second,
-                               kAgentRequests.burst)) {
-        auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
-        r.set("Retry-After", "2");
-        return r;
-      }
+      if (auto refused = refusal(*s, *caller, reads)) return std::move(*refused);
     } catch (const std::exception& e) {
       return ErrorResponse(e);
     }

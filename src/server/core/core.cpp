@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -51,6 +52,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kFirstRead = 512;  // bytes of a request read while its connection waits for it
 constexpr size_t kClientMessageMax = 4096;  // WebSocket messages from clients
 constexpr auto kHeaderTimeout = 10s;
 constexpr auto kBodyTimeout = 30s;    // the whole body, however slowly it drips
@@ -722,12 +724,18 @@ class Core {
   // Writes the access line of a request answered on the io thread on a worker. The lines
   // gather until the io thread has run what it had queued, then go over in one batch.
   void finishLater(Request&& request, int status) {
-    finished_.emplace_back(std::move(request), status);
+    // The line needs only these; the rest of the request is freed here, on the thread that
+    // made it, which keeps its memory in this thread's cache.
+    Request line;
+    line.method = std::move(request.method);
+    line.path = std::move(request.path);
+    line.started = request.started;
+    finished_.push_back({std::move(line), status, Now()});
     if (finished_.size() > 1) return;
     asio::post(ioc_, [this] {
       asio::post(pool_, [this, batch = std::move(finished_)] {
         LogBatch lines;
-        for (const auto& [request, status] : batch) app_.Finished(request, status);
+        for (const auto& done : batch) app_.Finished(done.request, done.status, done.answered);
       });
       finished_.clear();
     });
@@ -735,7 +743,7 @@ class Core {
 
   // Logs the request once its final answer is known (a stream logs at its upgrade).
   Response finish(const Request& request, Response response) {
-    if (!response.suspend && !response.stream) app_.Finished(request, response.status);
+    if (!response.suspend && !response.stream) app_.Finished(request, response.status, Now());
     return response;
   }
 
@@ -785,9 +793,13 @@ class Core {
   static std::string headerSafe(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    appendHeaderSafe(out, text);
+    return out;
+  }
+
+  static void appendHeaderSafe(std::string& out, std::string_view text) {
     for (char c : text)
       if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
-    return out;
   }
 
   template <class Fields>
@@ -798,43 +810,70 @@ class Core {
     }
   }
 
-  // The answer's bytes as they go to the wire; `ec` reports a failure to serialise.
-  static std::string serialized(bhttp::response<bhttp::string_body>& res, beast::error_code& ec) {
-    bhttp::response_serializer<bhttp::string_body> sr(res);
-    std::string out;
-    while (!sr.is_done() && !ec) {
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        size_t n = 0;
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          out.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        sr.consume(n);
-      });
-    }
-    return out;
+  // Content-Length, Transfer-Encoding and Connection frame the answer on the wire, which is
+  // the core's part: a handler's are left out.
+  static bool framing(std::string_view name) {
+    return equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding") ||
+           equalsIgnoreCase(name, "Connection");
   }
 
-  static bhttp::response<bhttp::string_body> toBeast(Response&& r, unsigned version, bool head) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version};
-    copyHeaders(r, res);
-    if (head) {
-      res.content_length(r.body.size());
-    } else {
-      res.body() = std::move(r.body);
-      res.prepare_payload();
+  // A plain answer's bytes as they go to the wire: the status line, the headers in their order,
+  // Content-Length (none for a status that takes no body, unless `head`), Connection when
+  // `keep` differs from the version's default, then the body unless `head`. Written directly
+  // rather than through the library's field table and serializer, which cost more than the
+  // rest of a small answer. False for a body given with a status that takes none (1xx, 204,
+  // 304); the connection is then closed instead.
+  static bool wire(const Response& r, unsigned version, bool head, bool keep, std::string& out) {
+    const bool bodiless = r.status / 100 == 1 || r.status == 204 || r.status == 304;
+    if (bodiless && !r.body.empty() && !head) return false;
+    size_t size = 64 + (head ? 0 : r.body.size());
+    for (const auto& h : r.headers) size += h.name.size() + h.value.size() + 4;
+    out.clear();
+    out.reserve(size);
+    char digits[24];
+    auto number = [&](uint64_t n) {
+      auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+      out.append(digits, end);
+    };
+    out += "HTTP/";
+    number(version / 10);
+    out += '.';
+    number(version % 10);
+    out += ' ';
+    number(static_cast<unsigned>(r.status));
+    out += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(r.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& h : r.headers) {
+      if (framing(h.name)) continue;
+      size_t mark = out.size();
+      appendHeaderSafe(out, h.name);
+      if (out.size() == mark) continue;
+      out += ": ";
+      appendHeaderSafe(out, h.value);
+      out += "\r\n";
     }
-    return res;
+    if (head || !bodiless) {
+      out += "Content-Length: ";
+      number(r.body.size());
+      out += "\r\n";
+    }
+    if (version >= 11 && !keep) out += "Connection: close\r\n";
+    if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head) out += r.body;
+    return true;
   }
 
   awaitable<void> plainError(beast::tcp_stream& stream, unsigned version, int status, std::string body,
                              std::string type = "text/plain; charset=utf-8") {
     Response r = Text(status, std::move(body), std::move(type));
     app_.Decorate(r);
-    auto res = toBeast(std::move(r), version, false);
-    res.keep_alive(false);
+    std::string bytes;
+    wire(r, version, false, false, bytes);
     beast::error_code ec;
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
   }
 
   // What a burst of requests left of its connection.
@@ -850,7 +889,7 @@ class Core {
     Conn conn{&socket, true};
     Registration registration(*this, conn);
     const std::string peer = peerOf(socket);  // once: it cannot change while the connection lasts
-    std::string pending;  // bytes of the next request, read while a long-poll waited
+    std::string pending;  // bytes of the next request read already (while waiting for it or a long-poll)
     std::unique_ptr<Parked> parked;
     bool first = true;
     try {
@@ -858,7 +897,7 @@ class Core {
         if (pending.empty()) {
           // Waiting for the next request: 10 s on a new connection, 120 s on a kept-alive one.
           conn.idle = true;
-          bool ready = co_await readable(socket, first ? kHeaderTimeout : kIdleTimeout);
+          bool ready = co_await readFirst(socket, first ? kHeaderTimeout : kIdleTimeout, pending);
           conn.idle = false;
           if (!ready || stopping_) break;
         }
@@ -878,9 +917,12 @@ class Core {
     socket.close(ec);
   }
 
-  // True once the socket has bytes to read (or the peer closed it: the read that follows
-  // finds out); false when `limit` passed first or the socket was closed under the wait.
-  awaitable<bool> readable(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+  // Waits for the next request and appends its first bytes to `pending`; false when `limit`
+  // passed first, the peer closed the connection or it failed, or the socket was closed under
+  // the wait. The bytes are read rather than only awaited, since a wait for readiness costs
+  // the reactor a system call each time and a read does not; the buffer is small, as every
+  // idle connection holds it.
+  awaitable<bool> readFirst(tcp::socket& socket, std::chrono::steady_clock::duration limit, std::string& pending) {
     asio::steady_timer timer(ioc_, limit);
     bool late = false;
     timer.async_wait([&socket, &late](beast::error_code ec) {
@@ -889,12 +931,14 @@ class Core {
       beast::error_code ignored;
       socket.cancel(ignored);
     });
+    std::array<char, kFirstRead> first;
     beast::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    timer.cancel();
-    // The timer's handler refers to this frame: let it run (cancelled) before the frame goes.
-    if (!late) co_await asio::post(ioc_, use_awaitable);
-    co_return !ec && !late;
+    size_t n = co_await socket.async_read_some(asio::buffer(first), asio::redirect_error(use_awaitable, ec));
+    // A handler that was not cancelled ran or is about to, and refers to this frame: let it
+    // run before the frame goes.
+    if (timer.cancel() == 0 && !late) co_await asio::post(ioc_, use_awaitable);
+    pending.append(first.data(), n);
+    co_return !ec && !late && n > 0;
   }
 
   // Reads and answers requests while their bytes are at hand. kIdle gives the socket back,
@@ -936,14 +980,15 @@ class Core {
         co_await plainError(stream, head.get().version(), 400, "400 Bad Request");
         break;
       }
-      if (app_.StreamsBody(request)) {
-        bool keep = co_await serveStreamed(stream, buffer, head, request, linger);
+      const Plan plan = app_.Route(request);
+      if (plan.streams_body) {
+        bool keep = co_await serveStreamed(stream, buffer, head, request, plan.body_limit, linger);
         if (!keep) break;
         more = buffer.size() > 0;
         continue;
       }
       bhttp::request_parser<bhttp::string_body> parser(std::move(head));
-      ec = co_await readBody(stream, buffer, parser, app_.BodyLimit(request));
+      ec = co_await readBody(stream, buffer, parser, plan.body_limit);
       // Reading the request is over: its time limits must not cut a long answer or a wait.
       stream.expires_never();
       // A body over the limit is answered by its route, unread; the connection then closes,
@@ -962,9 +1007,16 @@ class Core {
       linger = request.body_over_limit;
       Response response;
       Sent sent;
-      if (auto quick = app_.ServeQuick(request)) {
+      std::optional<Response> quick;
+      if (plan.quick || request.body_over_limit) quick = app_.ServeQuick(request);
+      if (quick && !quick->suspend && !quick->stream && !quick->files) {
+        // Answered on the io thread: sent at once, as far as the socket takes it.
+        sent.keep = client_keep && !stopping_;
+        app_.Finished(request, quick->status, Now());
+        sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
+      } else if (quick) {
         response = finish(request, std::move(*quick));
-      } else if (app_.Bulk(request)) {
+      } else if (plan.bulk) {
         std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
         response = co_await offload(serve, bulk_pool_, "kiv-bulk");
       } else {
@@ -974,7 +1026,7 @@ class Core {
         std::function<Response()> serve = [this, &request, &sent, version, socket = stream.socket().native_handle()] {
           Response r = finish(request, app_.Serve(request));
           if (r.suspend || r.stream || r.files) return r;
-          sendNow(socket, std::move(r), version, request.method == "HEAD", sent);
+          sendNow(socket, r, version, request.method == "HEAD", sent);
           return Response{};
         };
         response = co_await offload(serve);
@@ -1022,24 +1074,21 @@ class Core {
     co_return Left::kGone;
   }
 
-  // A plain answer sent by the worker that made it (see sendNow).
+  // A plain answer sent by the thread that made it (see sendNow).
   struct Sent {
     bool keep = false;   // the answer keeps the connection open (decided on the io thread)
-    bool tried = false;  // the worker took the answer over
+    bool tried = false;  // the answer was taken over
     bool failed = false;  // the connection failed; it is to be closed
     std::string rest;     // what the socket did not take at once, for the io thread to send
   };
 
-  // Worker: sends the answer straight from the worker that made it, as much of it as the
-  // socket takes without waiting; the io thread sends the rest. The io thread leaves the
-  // socket alone while the worker runs.
-  static void sendNow(int socket, Response&& r, unsigned version, bool head, Sent& sent) {
-    auto res = toBeast(std::move(r), version, head);
-    res.keep_alive(sent.keep);
-    beast::error_code ec;
-    std::string bytes = serialized(res, ec);
+  // Sends the answer straight from the thread that made it (a worker, or the io thread for a
+  // quick answer), as much of it as the socket takes without waiting; the io thread sends the
+  // rest. The io thread leaves the socket alone while a worker runs.
+  static void sendNow(int socket, const Response& r, unsigned version, bool head, Sent& sent) {
+    std::string bytes;
     sent.tried = true;
-    if (ec) {
+    if (!wire(r, version, head, sent.keep, bytes)) {
       sent.failed = true;
       return;
     }
@@ -1066,9 +1115,9 @@ class Core {
     bool keep = client_keep && !stopping_;
     beast::error_code ec;
     if (response.files) co_return co_await sendFiles(stream, std::move(response), version, head, keep);
-    auto res = toBeast(std::move(response), version, head);
-    res.keep_alive(keep);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    std::string bytes;
+    if (!wire(response, version, head, keep, bytes)) co_return false;
+    co_await asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(use_awaitable, ec));
     co_return !ec && keep;
   }
 
@@ -1108,8 +1157,8 @@ class Core {
   // BodyPipe on the io thread meanwhile. A body left unread (a refusal, a broken upload) closes
   // the connection. True when the connection stays open for another request.
   awaitable<bool> serveStreamed(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                bhttp::request_parser<bhttp::empty_body>& head, Request& request, bool& linger) {
-    size_t limit = app_.BodyLimit(request);
+                                bhttp::request_parser<bhttp::empty_body>& head, Request& request, size_t limit,
+                                bool& linger) {
     unsigned version = head.get().version();
     bool client_keep = head.get().keep_alive();
     bool expect = version >= 11 && equalsIgnoreCase(head.get()[bhttp::field::expect], "100-continue");
@@ -1330,7 +1379,7 @@ class Core {
   }
 
   // The answer of a long-poll that waited, in a frame of its own: the waiting frame above
-  // then holds no serializer while it waits. True when the connection stays open.
+  // then holds no answer bytes while it waits. True when the connection stays open.
   // One commit answers thousands of these in a row, and nearly every answer fits the socket's
   // buffer: it is written at once, in one piece, and only a remainder waits for the socket.
   // Each answer is then done before the next begins, rather than thousands of them holding
@@ -1339,11 +1388,8 @@ class Core {
     bool keep = client_keep && !stopping_;
     beast::error_code ec;
     std::string bytes;
-    {
-      auto res = toBeast(std::move(response), version, head);
-      res.keep_alive(keep);
-      bytes = serialized(res, ec);
-    }
+    if (!wire(response, version, head, keep, bytes)) ec = asio::error::invalid_argument;
+    std::string().swap(response.body);  // the bytes hold it now
     size_t sent = 0;
     if (!ec) {
       ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -1374,12 +1420,12 @@ class Core {
     std::string origin = request.header("Origin");
     if (!websocket::is_upgrade(raw)) {
       co_await plainError(stream, raw.version(), 426, "426 Upgrade Required: this route speaks WebSocket");
-      app_.Finished(request, 426);
+      app_.Finished(request, 426, Now());
       co_return;
     }
     if (!origin.empty() && !equalsIgnoreCase(hostOf(origin), request.header("Host"))) {
       co_await plainError(stream, raw.version(), 403, "403 Forbidden: cross-origin WebSocket request");
-      app_.Finished(request, 403);
+      app_.Finished(request, 403, Now());
       co_return;
     }
     websocket::stream<beast::tcp_stream> ws(std::move(stream));
@@ -1391,7 +1437,7 @@ class Core {
         if (!equalsIgnoreCase(h.name, "Content-Type")) res.set(headerSafe(h.name), headerSafe(h.value));
     }));
     co_await ws.async_accept(raw, asio::redirect_error(use_awaitable, ec));
-    app_.Finished(request, ec ? 400 : 101);
+    app_.Finished(request, ec ? 400 : 101, Now());
     if (ec) co_return;
     ws.text(true);
     // The client's side is read all along by its own coroutine, so that control frames (pings,
@@ -1449,7 +1495,7 @@ class Core {
     stream.expires_after(kBodyTimeout);
     co_await bhttp::async_write_header(stream, serializer, asio::redirect_error(use_awaitable, ec));
     stream.expires_never();
-    app_.Finished(request, response.status);
+    app_.Finished(request, response.status, Now());
     bool open = !ec;
     if (open && !response.body.empty()) open = co_await sendEvents(stream, std::move(response.body), chunked);
     auto& socket = stream.socket();
@@ -1555,7 +1601,12 @@ class Core {
   std::vector<std::weak_ptr<asio::steady_timer>> waking_;  // the batch being ended; io thread only
   size_t waking_next_ = 0;                                  // its first wait not yet ended
   // Access lines to write; io thread only. A deque, since growing it must not copy requests.
-  std::deque<std::pair<Request, int>> finished_;
+  struct Answered {
+    Request request;
+    int status;
+    double answered;
+  };
+  std::deque<Answered> finished_;
 };
 
 }  // namespace
