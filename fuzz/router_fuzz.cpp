@@ -66,11 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kiv::http::decodeTarget(request.target, request)) return 0;
   check(!request.segments.empty(), "a decoded path has a segment");
   const auto& r = router();
-  r.BodyLimit(request);
-  r.StreamsBody(request);
-  r.Bulk(request);
-  bool quick = r.Quick(request);
+  Request fresh = request;
+  bool quick = r.Route(request).quick;
   Response response = r.Serve(request);
+  Response searched = r.Serve(fresh);
+  check(searched.status == response.status && searched.body == response.body,
+        "the route found once answers as a fresh search");
   check(response.status == 200 || response.status == 404 || response.status == 405, "routing answers 200, 404 or 405");
   check((response.status == 200) != quick, "only an unmatched request is quick here");
   if (response.status == 405) check(!response.header("Allow").empty(), "a 405 names the allowed methods");

@@ -34,6 +34,8 @@ constexpr size_t kReadBytes = size_t{1} << 20;
 // server syncs one to its disk, the next one travels. Only digests and small buffers are held
 // for them, never a chunk's content.
 constexpr int kFileSenders = 2;
+// The longest a sender holds back its chunk's last bytes for the chunks before it (awaitTurn).
+constexpr std::chrono::seconds kTurnWait{10};
 
 constexpr const char* kMismatch = "the download did not match its sha256";
 
@@ -323,10 +325,12 @@ class SendBoard {
 
   // Waits until every chunk before this one is stored. A sender holds back the last bytes of its
   // chunk until then, so the server completes the chunks in the blob's order and follows the
-  // blob's digest as they arrive instead of reading them all back at the commit.
+  // blob's digest as they arrive instead of reading them all back at the commit. The wait is
+  // bounded well below the server's patience with a silent body: on a slow link the chunk goes
+  // out of order, which only makes the commit read more.
   void awaitTurn(const ScannedChunk& chunk) {
     std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return failure_ || settled_ >= chunk.index; });
+    freed_.wait_for(lock, kTurnWait, [&] { return failure_ || settled_ >= chunk.index; });
     if (failure_) throw std::runtime_error("the upload stopped");
   }
 

@@ -27,15 +27,17 @@ http::Request request(const std::string& method, const std::string& path, std::s
   return r;
 }
 
+// A handler answering with its name and the path's parameters.
+Handler named(std::string name) {
+  return [name](http::Request& r) {
+    std::string out = name;
+    for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
+    return http::Text(200, out);
+  };
+}
+
 TEST(Router, PatternsMethodsAndRefusals) {
   Router router;
-  auto named = [](std::string name) {
-    return [name](http::Request& r) {
-      std::string out = name;
-      for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
-      return http::Text(200, out);
-    };
-  };
   router.Handle("GET /{$}", named("root"));
   router.Handle("GET /v1/r/{room}/docs", named("list"));
   router.Handle("GET /v1/r/{room}/docs/{path...}", named("get"));
@@ -76,13 +78,6 @@ TEST(Router, PatternsMethodsAndRefusals) {
 // route's plan.
 TEST(Router, RouteFoundOnceServesAsAFreshSearch) {
   Router router;
-  auto named = [](std::string name) {
-    return [name](http::Request& r) {
-      std::string out = name;
-      for (const auto& [k, v] : r.params) out += " " + k + "=" + v;
-      return http::Text(200, out);
-    };
-  };
   RouteOptions bulk, streamed, quick;
   bulk.bulk = true;
   streamed.stream_body = true;
