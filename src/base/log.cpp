@@ -69,9 +69,23 @@ void writeOut(iovec* pieces, int count, size_t total) {
   writeAll(pieces, count);
 }
 
-void writeOut(const std::string& text) {
-  iovec piece{const_cast<char*>(text.data()), text.size()};
-  writeOut(&piece, 1, text.size());
+// Whole lines, in writes of at most PIPE_BUF bytes cut at line ends where the lines allow: on
+// a pipe, a longer write may be split, and another thread's line could land inside a line.
+void writeLines(const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.size();
+    if (end - at > PIPE_BUF) {
+      if (size_t cut = text.rfind('\n', at + PIPE_BUF - 1); cut != std::string::npos && cut >= at) {
+        end = cut + 1;
+      } else if (size_t line_end = text.find('\n', at); line_end != std::string::npos) {
+        end = line_end + 1;  // a line longer than PIPE_BUF goes alone, under the lock
+      }
+    }
+    iovec piece{const_cast<char*>(text.data() + at), end - at};
+    writeOut(&piece, 1, end - at);
+    at = end;
+  }
 }
 
 }  // namespace
@@ -86,7 +100,7 @@ LogBatch::~LogBatch() {
   if (!owner_) return;
   std::unique_ptr<std::string> lines(batch);
   batch = nullptr;
-  if (!lines->empty()) writeOut(*lines);
+  if (!lines->empty()) writeLines(*lines);
 }
 
 void LogLine(std::string_view text) {
@@ -96,7 +110,7 @@ void LogLine(std::string_view text) {
     batch->append(prefix).append(text);
     if (newline) batch->push_back('\n');
     if (batch->size() >= kBatchBytes) {
-      writeOut(*batch);
+      writeLines(*batch);
       batch->clear();
     }
     return;

@@ -1,6 +1,7 @@
 #pragma once
 // Request budgets shared by the server, which enforces them, and the client, which keeps within
 // them rather than be refused.
+#include <algorithm>
 
 namespace kiv {
 
@@ -8,6 +9,11 @@ namespace kiv {
 struct TokenRate {
   double per_second;
   double burst;
+
+  // The tokens of a bucket that held `tokens` at second `last`, at second `now`.
+  constexpr double refilled(double tokens, double last, double now) const {
+    return std::min(burst, tokens + std::max(0.0, now - last) * per_second);
+  }
 };
 
 // Each agent's requests through the API frame (chunk uploads and message sends alike).

@@ -55,17 +55,16 @@ class ChunkPacer {
     {
       std::lock_guard lock(mu_);
       double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      tokens_ = last_ < 0 ? kBurst : std::min(kBurst, tokens_ + (now - last_) * kRate);
+      tokens_ = last_ < 0 ? kPace.burst : kPace.refilled(tokens_, last_, now);
       last_ = now;
       tokens_ -= 1;  // below zero: a token of the future, taken once it has come
-      if (tokens_ < 0) wait = -tokens_ / kRate;
+      if (tokens_ < 0) wait = -tokens_ / kPace.per_second;
     }
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
 
  private:
-  static constexpr double kRate = kAgentRequests.per_second * 0.95;
-  static constexpr double kBurst = kAgentRequests.burst - 10;
+  static constexpr TokenRate kPace{kAgentRequests.per_second * 0.95, kAgentRequests.burst - 10};
   std::mutex mu_;  // guards the bucket
   double tokens_ = 0;
   double last_ = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/rate.hpp"
 #include "store/util.hpp"
 
 namespace kiv::server {
@@ -15,7 +16,7 @@ bool Limiter::Allow(const std::string& key, double rate, double burst) {
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst, t});
   Bucket& b = it->second;
   if (!fresh) {
-    b.tokens = std::min(burst, b.tokens + std::max(0.0, t - b.last) * rate);
+    b.tokens = TokenRate{rate, burst}.refilled(b.tokens, b.last, t);
     b.last = t;
   }
   if (b.tokens < 1) return false;

@@ -263,6 +263,8 @@ Caller Authenticate(Store& store, const std::string& token, const std::string& s
     if (remember) store.accessCache().erase(hash);
     throw Fail(401, "unauthorized", "invalid, expired or revoked token");
   }
+  // A token shown to another room is refused before it counts as the agent's activity.
+  if (found->caller.Room != slug) return inRoom(found->caller, slug);
   if (found->last_used == 0 || now - found->last_used > kTouchSeconds) {
     try {
       store.Write([&](Tx& tx) {

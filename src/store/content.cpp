@@ -205,9 +205,18 @@ nlohmann::json toJSONValue(const Blob& blob) {
   return out;
 }
 
+namespace {
+
+// The file of the content `sha` under a chunk folder: one level of folders by its first two digits.
+std::string chunkFile(const std::string& chunk_dir, const std::string& sha) {
+  return chunk_dir + "/" + sha.substr(0, 2) + "/" + sha;
+}
+
+}  // namespace
+
 std::string ChunkPath(const Store& store, const std::string& sha) {
   if (!isAddress(sha)) throw std::logic_error("not a chunk address: " + sha);
-  return store.Dir() + "/chunks/" + sha.substr(0, 2) + "/" + sha;
+  return chunkFile(store.Dir() + "/chunks", sha);
 }
 
 bool HasChunk(Store& store, int64_t room_id, const std::string& sha) {
@@ -347,7 +356,7 @@ void UploadDigests::Sent(int64_t room_id, const std::string& name, const std::st
   } else {
     std::string next = stateKey(chain.key, sha);
     if (waiting_.size() < kMaxWaiting) {
-      waiting_.push_back({chain.key, next, chunk_dir_ + "/" + sha.substr(0, 2) + "/" + sha});
+      waiting_.push_back({chain.key, next, chunkFile(chunk_dir_, sha)});
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
       wake_.notify_one();
     }
@@ -389,7 +398,7 @@ std::string UploadDigests::Digest(int64_t room_id, const std::vector<std::string
   std::vector<char> buf(kBufferBytes);
   int64_t read = 0;
   for (size_t i = known; i < chunks.size(); ++i)
-    read += hashFile(hasher, chunk_dir_ + "/" + chunks[i].substr(0, 2) + "/" + chunks[i], buf);
+    read += hashFile(hasher, chunkFile(chunk_dir_, chunks[i]), buf);
   {
     std::lock_guard lock(mu_);
     read_at_commit_ += read;

@@ -183,6 +183,7 @@ std::vector<Message> scanMessages(Rows& rows) {
 
 std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::string>& names, bool allow_all) {
   std::vector<std::string> kept;
+  std::set<std::string, std::less<>> checked;
   for (const auto& entry : names) {
     std::string_view name = trimSpace(entry);
     if (name.starts_with('@')) name.remove_prefix(1);
@@ -190,11 +191,13 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
       require(allow_all, 400, "bad_recipient", "@all is not allowed here");
       return {"*"};
     }
-    // One lookup per name rather than the room's whole list: a message names a few.
+    // One lookup per distinct name rather than the room's whole list: a message names a few.
+    if (checked.contains(name)) continue;
     bool known = q.one<int64_t>("SELECT 1 FROM actors WHERE room_id=? AND name=? AND revoked_at IS NULL", room_id,
                                 name)
                      .has_value();
     if (!known) throw Fail(404, "unknown_recipient", "nobody named {} in this room", name);
+    checked.emplace(name);
     kept.emplace_back(name);
   }
   require(!kept.empty(), 400, "bad_recipient", "name at least one recipient");

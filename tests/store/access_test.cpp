@@ -273,6 +273,9 @@ TEST_F(Access, AuthenticateTouchesAtMostOnceAMinute) {
   auto lastUse = [&] { return store_->Read([](Q& q) { return q.one<double>("SELECT last_used_at FROM tokens"); }); };
 
   EXPECT_FALSE(lastUse());
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "other"); }, 403, "wrong_room", "this token belongs to room team");
+  EXPECT_FALSE(lastUse()) << "a token refused by another room is no sign of the agent's activity";
+  EXPECT_EQ(seen("newest"), old);
   Authenticate(*store_, bot.Token, "team");
   double first = lastUse().value_or(0);
   EXPECT_GT(first, old);

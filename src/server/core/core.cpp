@@ -697,13 +697,14 @@ class Core {
   // Ends the wait of the timer on the io thread. One commit wakes thousands of waits at once:
   // they go over in one batch rather than one hand-over each.
   void wakeLater(std::weak_ptr<asio::steady_timer> timer) {
-    bool first = false;
+    bool post = false;
     {
       std::lock_guard lock(wakes_mu_);
-      first = wakes_.empty();
       wakes_.push_back(std::move(timer));
+      post = !wake_posted_;
+      wake_posted_ = true;
     }
-    if (first) asio::post(ioc_, [this] { wakeNow(); });
+    if (post) asio::post(ioc_, [this] { wakeNow(); });
   }
 
   // Ends up to kWakeSlice waits, then queues itself behind the handlers that ended waits
@@ -718,7 +719,13 @@ class Core {
     size_t end = std::min(waking_.size(), waking_next_ + kWakeSlice);
     for (; waking_next_ < end; ++waking_next_)
       if (auto timer = waking_[waking_next_].lock()) timer->cancel();
-    if (waking_next_ < waking_.size()) asio::post(ioc_, [this] { wakeNow(); });
+    // One of these runs at a time, however many commits come meanwhile.
+    if (waking_next_ == waking_.size()) {
+      std::lock_guard lock(wakes_mu_);
+      wake_posted_ = !wakes_.empty();
+      if (!wake_posted_) return;
+    }
+    asio::post(ioc_, [this] { wakeNow(); });
   }
 
   // Writes the access line of a request answered on the io thread on a worker. The lines
@@ -1385,21 +1392,14 @@ class Core {
   // Each answer is then done before the next begins, rather than thousands of them holding
   // their buffers until their writes complete.
   awaitable<bool> answerParked(tcp::socket& socket, Response& response, unsigned version, bool head, bool client_keep) {
-    bool keep = client_keep && !stopping_;
+    Sent sent;
+    sent.keep = client_keep && !stopping_;
+    sendNow(socket.native_handle(), response, version, head, sent);
+    std::string().swap(response.body);  // sent, or held by the rest
     beast::error_code ec;
-    std::string bytes;
-    if (!wire(response, version, head, keep, bytes)) ec = asio::error::invalid_argument;
-    std::string().swap(response.body);  // the bytes hold it now
-    size_t sent = 0;
-    if (!ec) {
-      ssize_t n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) sent = static_cast<size_t>(n);
-      else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec.assign(errno, beast::system_category());
-    }
-    if (!ec && sent < bytes.size())
-      co_await asio::async_write(socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
-                                 asio::redirect_error(use_awaitable, ec));
-    if (!ec && keep) co_return true;
+    if (!sent.failed && !sent.rest.empty())
+      co_await asio::async_write(socket, asio::buffer(sent.rest), asio::redirect_error(use_awaitable, ec));
+    if (!sent.failed && !ec && sent.keep) co_return true;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     socket.close(ec);
     co_return false;
@@ -1598,6 +1598,7 @@ class Core {
   std::vector<std::weak_ptr<CoreBody>> bodies_;  // bodies being streamed; io thread only
   std::mutex wakes_mu_;        // guards wakes_
   std::vector<std::weak_ptr<asio::steady_timer>> wakes_;  // waits to end on the io thread
+  bool wake_posted_ = false;   // a wakeNow is queued or running; guarded by wakes_mu_
   std::vector<std::weak_ptr<asio::steady_timer>> waking_;  // the batch being ended; io thread only
   size_t waking_next_ = 0;                                  // its first wait not yet ended
   // Access lines to write; io thread only. A deque, since growing it must not copy requests.
