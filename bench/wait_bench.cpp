@@ -52,8 +52,8 @@ constexpr int kWakeRounds = 1000;
 constexpr int kSendConnections = 64;
 constexpr int kSendRooms = 50;
 constexpr int kAgentsPerSendRoom = 20;  // the default agent limit of a room
-constexpr int kSendRounds = 5;
-constexpr auto kSendSpan = 3s;
+constexpr int kSendRounds = 6;  // each order of the three runs once
+constexpr auto kSendSpan = 2s;
 constexpr auto kRawSpan = 1500ms;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -418,11 +418,13 @@ void sendRate() {
 
   std::vector<double> plain_rates, keyed_rates, raw_rates, raw_ratios, key_ratios;
   for (int round = 0; round < kSendRounds; ++round) {
-    // The three runs take turns going first, so that none always meets another's checkpoint.
+    // Each round runs the three in another order, so that none always meets another's
+    // checkpoint or always finds the database bigger than another did.
+    static constexpr int kOrders[6][3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {0, 2, 1}, {2, 0, 1}, {1, 0, 2}};
     double plain = 0, keyed = 0, r = 0;
     std::string plain_codes, keyed_codes;
     for (int k = 0; k < 3; ++k) {
-      switch ((round + k) % 3) {
+      switch (kOrders[round % 6][k]) {
         case 0:
           r = rawRound();
           break;

@@ -204,6 +204,34 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
   return uniqueSorted(std::move(kept));
 }
 
+namespace {
+
+// The room's messages younger than `cut`. The count kept for the room moves its edge to `cut`,
+// counting only the messages between the old edge and the new one (either way, should the
+// clock have gone back).
+int64_t sentSince(Tx& tx, int64_t room_id, double cut) {
+  std::optional<std::pair<double, int64_t>> kept;
+  {
+    auto rows = tx.query("SELECT cut, sent FROM message_windows WHERE room_id=?", room_id);
+    if (rows.next()) kept.emplace(rows.real(0), rows.i64(1));
+  }
+  const char* between = "SELECT count(*) FROM messages WHERE room_id=? AND ts>? AND ts<=?";
+  int64_t sent = 0;
+  if (!kept) {
+    sent = *tx.one<int64_t>("SELECT count(*) FROM messages WHERE room_id=? AND ts>?", room_id, cut);
+    tx.exec("INSERT INTO message_windows(room_id, cut, sent) VALUES (?,?,?)", room_id, cut, sent);
+    return sent;
+  }
+  auto [was, counted] = *kept;
+  if (cut == was) return counted;
+  sent = cut > was ? counted - *tx.one<int64_t>(between, room_id, was, cut)
+                   : counted + *tx.one<int64_t>(between, room_id, cut, was);
+  tx.exec("UPDATE message_windows SET cut=?, sent=? WHERE room_id=?", cut, sent, room_id);
+  return sent;
+}
+
+}  // namespace
+
 Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to, const std::string& body,
           const std::string& kind, std::optional<int64_t> reply_to) {
   require(std::find(kMessageKinds.begin(), kMessageKinds.end(), kind) != kMessageKinds.end(), 400, "bad_kind",
@@ -217,8 +245,7 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
   return store.Write([&](Tx& tx) {
     std::vector<std::string> recipients = resolve(tx, caller.RoomID, to, true);
     double now = Now();
-    int64_t sent = *tx.one<int64_t>("SELECT count(*) FROM messages WHERE room_id=? AND ts>?", caller.RoomID,
-                                    now - kMessageWindowSeconds);
+    int64_t sent = sentSince(tx, caller.RoomID, now - kMessageWindowSeconds);
     if (sent >= per_day) throw Fail(429, "message_limit", "this room has sent {} messages in 24 hours, its limit", sent);
     int64_t thread = 0;
     if (reply_to) {

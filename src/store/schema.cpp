@@ -58,6 +58,19 @@ CREATE TABLE IF NOT EXISTS messages (
   recipients TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, reply_to INTEGER, ts REAL NOT NULL);
 CREATE INDEX IF NOT EXISTS messages_by_room ON messages(room_id, ts);
 CREATE INDEX IF NOT EXISTS messages_by_thread ON messages(room_id, thread_id);
+-- Each room's messages younger than `cut` (the edge of the daily limit's window when the room
+-- last sent), kept by the triggers below, so that a send counts only the messages its window's
+-- edge passes rather than the whole day's.
+CREATE TABLE IF NOT EXISTS message_windows (room_id INTEGER PRIMARY KEY, cut REAL NOT NULL, sent INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS messages_window_on_insert AFTER INSERT ON messages
+  BEGIN UPDATE message_windows SET sent=sent+1 WHERE room_id=NEW.room_id AND NEW.ts>cut; END;
+CREATE TRIGGER IF NOT EXISTS messages_window_on_delete AFTER DELETE ON messages
+  BEGIN UPDATE message_windows SET sent=sent-1 WHERE room_id=OLD.room_id AND OLD.ts>cut; END;
+CREATE TRIGGER IF NOT EXISTS messages_window_on_update AFTER UPDATE OF room_id, ts ON messages
+  BEGIN
+    UPDATE message_windows SET sent=sent-1 WHERE room_id=OLD.room_id AND OLD.ts>cut;
+    UPDATE message_windows SET sent=sent+1 WHERE room_id=NEW.room_id AND NEW.ts>cut;
+  END;
 CREATE TABLE IF NOT EXISTS reads (
   message_id INTEGER NOT NULL, actor_id INTEGER NOT NULL, PRIMARY KEY (message_id, actor_id));
 CREATE TABLE IF NOT EXISTS message_recipients (

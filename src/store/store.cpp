@@ -21,6 +21,9 @@ namespace kiv::store {
 
 namespace {
 
+// Rows changed through the connection since it opened, triggers' changes included.
+int64_t changeCount(Db& db) { return sqlite3_total_changes64(db.handle()); }
+
 // Readers beyond the request workers serve the periodic task and the odd admin call; a read
 // that finds every reader busy waits for one.
 constexpr int kMaxReaders = 8;
@@ -324,12 +327,19 @@ Store::WriteScope::WriteScope(Store& store) : store_(store) {
   Db* db = nullptr;
   if (outer_) {
     db = &outer_->db();
+    // A write nested in a transaction that has changed nothing yet needs no savepoint: undoing
+    // it is undoing the transaction. A savepoint would copy the original of every page the
+    // write changes, which is what a keyed request (its answer's record around the handler's
+    // write) paid on every call.
+    flat_ = outer_->starts_transaction_ && changeCount(*db) == outer_->changes_at_start_;
   } else {
     lock_ = std::unique_lock(store.writer_mu_);
     db = store.writer_.get();
   }
   tx_.emplace(*db);
-  tx_->exec(outer_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+  if (!flat_) tx_->exec(outer_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+  tx_->starts_transaction_ = !outer_ || flat_;
+  tx_->changes_at_start_ = changeCount(*db);
   if (outer_) outer_->inner_ = &*tx_;
   open_ = true;
   frame_ = Frame{&store, db, &*tx_, static_cast<Frame*>(tl_top)};
@@ -345,13 +355,16 @@ void Store::WriteScope::pop() {
 
 std::map<int64_t, Appended> Store::WriteScope::commit() {
   if (outer_) {
-    tx_->exec("RELEASE nested");
+    if (!flat_) tx_->exec("RELEASE nested");
     open_ = false;
     pop();
     outer_->absorb(*tx_);
     outer_->access_changed_ = outer_->access_changed_ || tx_->access_changed_;
+    outer_->lost_ = outer_->lost_ || tx_->lost_;
     return {};
   }
+  // Statements after the loss ran outside any transaction; the write is not reported done.
+  if (tx_->lost_) throw DbError("write: a failed nested write left no transaction to go on with");
   tx_->seal();
   tx_->exec("COMMIT");
   open_ = false;
@@ -367,7 +380,16 @@ std::map<int64_t, Appended> Store::WriteScope::commit() {
 Store::WriteScope::~WriteScope() {
   if (open_) {
     try {
-      if (outer_) {
+      if (flat_) {
+        // The writer is still held, so the transaction begins again where it stood.
+        try {
+          tx_->exec("ROLLBACK");
+          tx_->exec("BEGIN IMMEDIATE");
+          outer_->changes_at_start_ = changeCount(tx_->db());
+        } catch (...) {
+          outer_->lost_ = true;
+        }
+      } else if (outer_) {
         tx_->exec("ROLLBACK TO nested");
         tx_->exec("RELEASE nested");
       } else {

@@ -80,6 +80,11 @@ class Tx : public Q {
   void seal();
   std::map<int64_t, Appended> appended_;  // by room; `after` is -1 once events were left out
   Tx* inner_ = nullptr;                    // the savepoint open inside this one
+  // Set where this Tx begins the transaction's changes: the transaction itself, or a write
+  // nested in one that had changed nothing (which then runs without a savepoint).
+  bool starts_transaction_ = false;
+  int64_t changes_at_start_ = 0;  // the connection's change count when this Tx began
+  bool lost_ = false;             // a failed nested write could not begin the transaction again
   bool access_changed_ = false;  // a row of tokens, actors or rooms was updated or deleted
   bool keeps_access_ = false;
 };
@@ -212,6 +217,7 @@ class Store {
     void pop();
     Store& store_;
     Tx* outer_ = nullptr;  // the enclosing write's Tx on this thread, if any
+    bool flat_ = false;    // nested without a savepoint, in a transaction that changed nothing
     std::unique_lock<std::mutex> lock_;
     std::optional<Tx> tx_;
     Frame frame_;

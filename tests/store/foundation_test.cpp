@@ -164,6 +164,50 @@ TEST_F(WriteTest, NestedWriteFailsAloneAndWakesAfterTheOuterCommit) {
   EXPECT_EQ(count("events"), 2);
 }
 
+// A write nested in one that has changed nothing runs without a savepoint; its failure must still
+// undo only itself, at any depth, and leave the outer transaction open for what follows.
+TEST_F(WriteTest, NestedWriteInAnUntouchedWriteFailsAlone) {
+  auto report = [](Tx& tx, const char* text) {
+    tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', ?, 1)", std::string(text));
+  };
+  auto failing = [&](const char* text) {
+    EXPECT_THROW(store_->Write([&](Tx& inner) {
+      inner.Emit(2, "a", "x.failed", "");
+      report(inner, text);
+      throw Fail(409, "conflict", "no");
+    }),
+                 Error);
+  };
+  store_->Write([&](Tx& tx) {
+    EXPECT_EQ(count("reports"), 0);  // a read changes nothing
+    failing("first");
+    store_->Write([&](Tx& inner) {
+      failing("deeper");
+      report(inner, "kept");
+      failing("after a change");  // now in a savepoint
+    });
+    failing("beside");
+    tx.Emit(1, "a", "x.outer", "");
+  });
+  EXPECT_EQ(calls_, (std::vector<int64_t>{1}));
+  auto texts = store_->Read([](Q& q) {
+    std::vector<std::string> out;
+    for (auto rows = q.query("SELECT text FROM reports"); rows.next();) out.push_back(rows.text(0));
+    return out;
+  });
+  EXPECT_EQ(texts, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(count("events"), 1);
+
+  // The outer write may still fail and take everything with it.
+  EXPECT_THROW(store_->Write([&](Tx&) {
+    failing("first again");
+    store_->Write([&](Tx& inner) { report(inner, "then dropped"); });
+    throw std::runtime_error("outer fails");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count("reports"), 1);
+}
+
 // The events a commit hands to the listeners are exactly what a read of the log gives after the
 // room's previous event, whatever savepoints came and went, and a commit hands over no more
 // than kHandedEvents of a room.

@@ -116,6 +116,7 @@ class GCTest : public OperatorTest, public ::testing::WithParamInterface<Mode> {
       tx.exec("INSERT INTO idempotency(actor_id, key, status, body, ts) VALUES (?,?,?,?,?)", agent.ActorID, "k", 200,
               "{}", now);
       tx.exec("INSERT INTO read_marks(actor_id, below) VALUES (?, 1)", agent.ActorID);
+      tx.exec("INSERT INTO message_windows(room_id, cut, sent) VALUES (?,?,0)", id, now - kDay);
       for (int i = 0; i < 5; ++i) {
         tx.exec("INSERT INTO messages(room_id, sender, recipients, kind, body, ts) VALUES (?,?,?,?,?,?)", id,
                 agent.Name, "[\"" + human.Name + "\"]", "note", "hi", now);

@@ -242,6 +242,42 @@ TEST_F(Messages, DailyLimitCountsTheLast24HoursOfTheRoom) {
   EXPECT_EQ(refusal([&] { send(bob_, {"alice"}); }).code(), "message_limit");
 }
 
+// The count of the day's messages kept for each room stays what a fresh count gives, whatever
+// happens to the messages between sends and whichever way the window's edge moves.
+TEST_F(Messages, DailyCountKeptForTheRoomMatchesTheMessages) {
+  auto expectKeptCountsExact = [&](const char* after) {
+    SCOPED_TRACE(after);
+    auto rows = store_->Read([](Q& q) {
+      std::vector<std::pair<int64_t, int64_t>> out;
+      auto r = q.query(
+          "SELECT sent, (SELECT count(*) FROM messages m WHERE m.room_id=w.room_id AND m.ts>w.cut) FROM "
+          "message_windows w");
+      while (r.next()) out.emplace_back(r.i64(0), r.i64(1));
+      return out;
+    });
+    ASSERT_FALSE(rows.empty());
+    for (auto [kept, counted] : rows) EXPECT_EQ(kept, counted);
+  };
+  auto write = [&](const std::string& sql, auto... args) { store_->Write([&](Tx& tx) { tx.exec(sql, args...); }); };
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(send(alice_, {"bob"}).ID);
+  send(eve_, {"eve"});
+  expectKeptCountsExact("sends");
+  write("DELETE FROM messages WHERE id=?", ids[0]);
+  write("UPDATE messages SET room_id=? WHERE id=?", other_, ids[1]);
+  write("UPDATE messages SET ts=? WHERE id=?", Now() - kMessageWindowSeconds - 1, ids[2]);
+  expectKeptCountsExact("a deletion, a move to another room and a message aged out");
+  send(alice_, {"bob"});
+  send(eve_, {"eve"});
+  expectKeptCountsExact("the next sends");
+  // The last send's edge an hour later than the clock now gives, and a message between the two.
+  write("UPDATE message_windows SET cut=cut+3600 WHERE room_id=?", room_);
+  write("UPDATE messages SET ts=? WHERE id=?", Now() - kMessageWindowSeconds + 1800, ids[3]);
+  expectKeptCountsExact("the clock going back");
+  send(alice_, {"bob"});
+  expectKeptCountsExact("a send after the clock went back");
+}
+
 TEST_F(Messages, InboxPagesMarkAndPeek) {
   std::vector<int64_t> sent;
   for (int i = 0; i < 25; ++i) sent.push_back(send(alice_, {i % 2 ? "bob" : "@all"}).ID);
