@@ -89,28 +89,41 @@ std::string idList(const std::vector<int64_t>& ids, size_t from, size_t to) {
   return toJSON(nlohmann::json(std::vector<int64_t>(ids.begin() + from, ids.begin() + to)));
 }
 
-// Deletes, batch by batch, the rows of `table` that match `cond` (one argument), paging through
-// the table by rowid on a reader and checking the condition again as each batch is deleted, so
-// that rows changed in between are judged as they are then. Gives the rows deleted.
-int64_t sweep(Store& store, Pacer& pacer, const std::string& table, const std::string& cond, double bound) {
-  const std::string select =
-      "SELECT rowid FROM " + table + " WHERE rowid>? AND " + cond + " ORDER BY rowid LIMIT ?";
-  const std::string remove = "DELETE FROM " + table + " WHERE rowid IN (SELECT value FROM json_each(?)) AND " + cond;
+// Deletes, batch by batch, the rows of `table` that match `cond` (its bound as ?2), paging through
+// the table in the order of `key` (the rowid, or the primary key's columns of a table without
+// one) on a reader. A batch deletes the matching rows of the stretch of keys its page covered,
+// checking the condition again, so that rows changed in between are judged as they are then.
+// Gives the rows deleted.
+int64_t sweep(Store& store, Pacer& pacer, const std::string& table, const std::string& cond, double bound,
+              const std::vector<std::string>& key = {"rowid"}) {
+  // Keys travel as JSON arrays: ?1 is the last key of the previous page, ?3 the last of this one.
+  std::string columns, after, upto, start;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char* comma = i ? ", " : "";
+    columns += comma + key[i];
+    after += fmt::format("{}json_extract(?1, '$[{}]')", comma, i);
+    upto += fmt::format("{}json_extract(?3, '$[{}]')", comma, i);
+    start += fmt::format("{}{}", comma, std::numeric_limits<int64_t>::min());
+  }
+  const std::string past = " AND (" + columns + ") > (" + after + ")";
+  const std::string select = "SELECT json_array(" + columns + ") FROM " + table + " WHERE " + cond + past +
+                             " ORDER BY " + columns + " LIMIT ?3";
+  const std::string remove =
+      "DELETE FROM " + table + " WHERE " + cond + past + " AND (" + columns + ") <= (" + upto + ")";
   int64_t removed = 0;
-  int64_t after = std::numeric_limits<int64_t>::min();
+  std::string last = "[" + start + "]";
   for (;;) {
     int64_t limit = pacer.rows(table);
-    std::vector<int64_t> ids = store.Read([&](Q& q) {
-      std::vector<int64_t> out;
-      auto rows = q.query(select, after, bound, limit);
-      while (rows.next()) out.push_back(rows.i64(0));
-      return out;
+    auto [found, end] = store.Read([&](Q& q) {
+      std::pair<int64_t, std::string> page{0, ""};
+      auto rows = q.query(select, last, bound, limit);
+      for (; rows.next(); ++page.first) page.second = rows.text(0);
+      return page;
     });
-    if (ids.empty()) break;
-    after = ids.back();
-    std::string list = idList(ids, 0, ids.size());
-    removed += pacer.write(table, [&](Tx& tx) { return tx.exec(remove, list, bound); });
-    if (limit >= 0 && static_cast<int64_t>(ids.size()) < limit) break;
+    if (found == 0) break;
+    removed += pacer.write(table, [&](Tx& tx) { return tx.exec(remove, last, bound, end); });
+    last = end;
+    if (limit >= 0 && found < limit) break;
   }
   return removed;
 }
@@ -357,11 +370,11 @@ GCResult GC(Store& store, double age_s, GCPacing pacing) {
     result.Rooms = purgeRooms(store, pacer, now - kPurgeAfterS);
     result.Blobs = deleteBlobs(store, pacer, now - age_s);
     result.Chunks = deleteChunks(store, pacer, now - age_s);
-    result.Events = sweep(store, pacer, "events", "ts<?", now - kEventMaxAgeS);
-    sweep(store, pacer, "idempotency", "ts<?", now - kIdempotencyMaxAgeS);
-    sweep(store, pacer, "login_codes", "created_at<?", now - kCodeMaxAgeS);
-    sweep(store, pacer, "join_codes", "expires_at<?", now - kCodeMaxAgeS);
-    sweep(store, pacer, "web_sessions", "expires_at<?", now);
+    result.Events = sweep(store, pacer, "events", "ts<?2", now - kEventMaxAgeS);
+    sweep(store, pacer, "idempotency", "ts<?2", now - kIdempotencyMaxAgeS, {"actor_id", "key"});
+    sweep(store, pacer, "login_codes", "created_at<?2", now - kCodeMaxAgeS);
+    sweep(store, pacer, "join_codes", "expires_at<?2", now - kCodeMaxAgeS);
+    sweep(store, pacer, "web_sessions", "expires_at<?2", now);
   };
   if (pacing.oneTransaction) store.Write([&](Tx&) { collect(); });
   else collect();

@@ -52,7 +52,7 @@ CREATE INDEX IF NOT EXISTS events_by_time ON events(room_id, ts);
 CREATE TABLE IF NOT EXISTS cursors (actor_id INTEGER PRIMARY KEY, seq INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS idempotency (
   actor_id INTEGER NOT NULL, key TEXT NOT NULL, status INTEGER NOT NULL, body TEXT NOT NULL, ts REAL NOT NULL,
-  PRIMARY KEY (actor_id, key));
+  PRIMARY KEY (actor_id, key)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS messages (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, thread_id INTEGER NOT NULL DEFAULT 0, sender TEXT NOT NULL,
   recipients TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, reply_to INTEGER, ts REAL NOT NULL);
@@ -170,6 +170,14 @@ const std::vector<Backfill> kBackfills = {
      " SELECT 1, COALESCE(SUM(size), 0) FROM (SELECT DISTINCT sha, size FROM chunks)"},
     {"room_chunk_bytes",
      "INSERT INTO room_chunk_bytes(room_id, bytes) SELECT room_id, SUM(size) FROM chunks GROUP BY room_id"},
+};
+
+const std::vector<Rebuild> kRebuilds = {
+    // Kept in its key's order: a keyed write adds its answer to one tree instead of a table and
+    // its index.
+    {"idempotency", "WITHOUT ROWID",
+     "INSERT INTO idempotency(actor_id, key, status, body, ts)"
+     " SELECT actor_id, key, status, body, ts FROM idempotency_old"},
 };
 
 }  // namespace kiv::store

@@ -24,4 +24,14 @@ struct Backfill {
 };
 extern const std::vector<Backfill> kBackfills;
 
+// Tables whose definition changed after databases held them. Set-up renames an old table to
+// "<table>_old" (one whose definition lacks `marker`), the schema script creates the new one,
+// then `fill` copies the rows over and the old table is dropped, all in one transaction.
+struct Rebuild {
+  std::string table;
+  std::string marker;
+  std::string fill;
+};
+extern const std::vector<Rebuild> kRebuilds;
+
 }  // namespace kiv::store

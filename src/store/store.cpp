@@ -64,6 +64,13 @@ void setUp(Db& db) {
     std::vector<const Backfill*> fills;
     for (const auto& b : kBackfills)
       if (!tableExists(db, b.table)) fills.push_back(&b);
+    std::vector<const Rebuild*> rebuilds;
+    for (const auto& r : kRebuilds) {
+      auto sql = Q(db).one<std::string>("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", r.table);
+      if (!sql || sql->find(r.marker) != std::string::npos) continue;
+      db.script("ALTER TABLE " + r.table + " RENAME TO " + r.table + "_old");
+      rebuilds.push_back(&r);
+    }
     try {
       db.script(kSchema);
     } catch (const DbError& e) {
@@ -72,6 +79,7 @@ void setUp(Db& db) {
     try {
       migrate(db);
       for (const Backfill* b : fills) db.script(b->fill);
+      for (const Rebuild* r : rebuilds) db.script(r->fill + "; DROP TABLE " + r->table + "_old");
     } catch (const DbError& e) {
       throw DbError(std::string("migrate: ") + e.what());
     }

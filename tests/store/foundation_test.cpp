@@ -84,6 +84,39 @@ TEST(StoreOpen, MigrationConfirmsExistingPeopleOnce) {
   EXPECT_FALSE(verified()["c@x.io"].has_value()) << "the follow-up must run only when the column is added";
 }
 
+TEST(StoreOpen, RebuildsAnOldIdempotencyTableKeepingItsRecords) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/d/kiv.db";
+  { auto s = Store::Open(dir.path() + "/d", 1, Limits{}); }
+  {
+    // The table as databases made before it changed hold it.
+    Db db(path);
+    db.script(
+        "DROP TABLE idempotency; CREATE TABLE idempotency (actor_id INTEGER NOT NULL, key TEXT NOT NULL,"
+        " status INTEGER NOT NULL, body TEXT NOT NULL, ts REAL NOT NULL, PRIMARY KEY (actor_id, key));"
+        "INSERT INTO idempotency VALUES (7, 'k1', 201, '{\"id\":1}', 10.5), (7, 'k2', 409, '{}', 11), "
+        "(8, 'k1', 200, '[]', 12);");
+  }
+  auto records = [](Store& s) {
+    return s.Read([](Q& q) {
+      std::vector<std::string> out;
+      auto rows = q.query("SELECT actor_id, key, status, body, ts FROM idempotency ORDER BY actor_id, key");
+      while (rows.next())
+        out.push_back(fmt::format("{} {} {} {} {}", rows.i64(0), rows.text(1), rows.i64(2), rows.text(3), rows.real(4)));
+      return out;
+    });
+  };
+  {
+    auto s = Store::Open(dir.path() + "/d", 1, Limits{});
+    EXPECT_EQ(records(*s), (std::vector<std::string>{"7 k1 201 {\"id\":1} 10.5", "7 k2 409 {} 11", "8 k1 200 [] 12"}));
+  }
+  std::string rebuilt = schemaOf(path);
+  EXPECT_NE(rebuilt.find("WITHOUT ROWID"), std::string::npos);
+  EXPECT_EQ(rebuilt.find("idempotency_old"), std::string::npos);
+  { auto s = Store::Open(dir.path() + "/d", 1, Limits{}); }
+  EXPECT_EQ(rebuilt, schemaOf(path));
+}
+
 class WriteTest : public StoreFixture {
  protected:
   void SetUp() override {

@@ -270,6 +270,11 @@ TEST_P(GCTest, DeletesOldEventsAndExpiredRecordsOnly) {
             "{}", now - 8 * kDay);
     tx.exec("INSERT INTO idempotency(actor_id, key, status, body, ts) VALUES (?,?,?,?,?)", bot.ActorID, "new", 200,
             "{}", now - 6 * kDay);
+    // Expired and live records of two agents, interleaved in key order across the batches.
+    for (int64_t who : {bot.ActorID, bot.ActorID + 1000})
+      for (int i = 0; i < 4; ++i)
+        tx.exec("INSERT INTO idempotency(actor_id, key, status, body, ts) VALUES (?,?,?,?,?)", who,
+                fmt::format("k{}-{}", i, i % 2 ? "old" : "new"), 200, "{}", now - (i % 2 ? 8 : 6) * kDay);
     tx.exec("INSERT INTO login_codes(email, code_hash, link_hash, ip, created_at, expires_at) VALUES (?,?,?,?,?,?)",
             "a@x.io", "c", "old", "ip", now - 2 * kDay, now - 2 * kDay + 900);
     tx.exec("INSERT INTO login_codes(email, code_hash, link_hash, ip, created_at, expires_at) VALUES (?,?,?,?,?,?)",
@@ -298,6 +303,8 @@ TEST_P(GCTest, DeletesOldEventsAndExpiredRecordsOnly) {
     EXPECT_EQ(number("SELECT count(*) FROM " + std::string(table) + " WHERE " + key + "='old'"), 0);
     EXPECT_EQ(number("SELECT count(*) FROM " + std::string(table) + " WHERE " + key + "='new'"), 1);
   }
+  EXPECT_EQ(number("SELECT count(*) FROM idempotency WHERE key LIKE 'k%-old'"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM idempotency WHERE key LIKE 'k%-new'"), 4);
 }
 
 // A file under the chunk folder, modified `age_s` seconds ago.
