@@ -371,8 +371,8 @@ std::map<int64_t, Appended> Store::WriteScope::commit() {
     outer_->lost_ = outer_->lost_ || tx_->lost_;
     return {};
   }
-  // Statements after the loss ran outside any transaction; the write is not reported done.
-  if (tx_->lost_) throw DbError("write: a failed nested write left no transaction to go on with");
+  // The transaction did not survive a failed nested write whole; the write is not reported done.
+  if (tx_->lost_) throw DbError("write: the transaction could not go on after a failed nested write");
   tx_->seal();
   tx_->exec("COMMIT");
   open_ = false;
@@ -389,11 +389,14 @@ Store::WriteScope::~WriteScope() {
   if (open_) {
     try {
       if (flat_) {
-        // The writer is still held, so the transaction begins again where it stood.
+        // The writer is still held, so the transaction begins again where it stood, unless
+        // another process committed in between: what the outer write read may then be stale.
         try {
+          int64_t seen = *tx_->one<int64_t>("PRAGMA data_version");
           tx_->exec("ROLLBACK");
           tx_->exec("BEGIN IMMEDIATE");
           outer_->changes_at_start_ = changeCount(tx_->db());
+          if (*tx_->one<int64_t>("PRAGMA data_version") != seen) outer_->lost_ = true;
         } catch (...) {
           outer_->lost_ = true;
         }

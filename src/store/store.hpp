@@ -84,7 +84,7 @@ class Tx : public Q {
   // nested in one that had changed nothing (which then runs without a savepoint).
   bool starts_transaction_ = false;
   int64_t changes_at_start_ = 0;  // the connection's change count when this Tx began
-  bool lost_ = false;             // a failed nested write could not begin the transaction again
+  bool lost_ = false;             // a failed nested write could not begin it again as it stood
   bool access_changed_ = false;  // a row of tokens, actors or rooms was updated or deleted
   bool keeps_access_ = false;
 };

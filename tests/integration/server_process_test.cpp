@@ -134,9 +134,9 @@ TEST(ServerProcess, SchemaOnEmptyDirectory) {
   sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'", -1, &st,
                      nullptr);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  // The data model's 25 tables, the two that index unread messages and the kept totals of
-  // stored bytes, server-wide and per room.
-  EXPECT_EQ(sqlite3_column_int(st, 0), 29);
+  // The data model's 25 tables, the two that index unread messages, the kept totals of stored
+  // bytes, server-wide and per room, and each room's count of the day's messages.
+  EXPECT_EQ(sqlite3_column_int(st, 0), 30);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }

@@ -44,7 +44,7 @@ TEST(StoreOpen, CreatesEveryTableAndIsStableOnReopen) {
   for (const char* table : {"users", "login_codes", "web_sessions", "rooms", "memberships", "invites", "actors",
                             "tokens", "join_codes", "sessions", "events", "cursors", "idempotency", "messages", "reads",
                             "proposals", "votes", "docs", "leases", "files", "chunks", "blobs", "tags", "audit",
-                            "reports", "message_recipients", "read_marks", "stored_bytes"})
+                            "reports", "message_recipients", "read_marks", "stored_bytes", "message_windows"})
     EXPECT_NE(first.find(std::string("table ") + table + " "), std::string::npos) << table;
   for (const char* index : {"login_codes_by_email", "login_codes_by_ip", "events_by_room", "messages_by_room",
                             "messages_by_thread", "audit_by_room", "sessions_by_actor", "sessions_open",
