@@ -24,6 +24,13 @@ namespace {
 // Rows changed through the connection since it opened, triggers' changes included.
 int64_t changeCount(Db& db) { return sqlite3_total_changes64(db.handle()); }
 
+// Whether a statement of the connection is part-way through its rows: a rollback would cut it off.
+bool readingRows(Db& db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
+
 // Readers beyond the request workers serve the periodic task and the odd admin call; a read
 // that finds every reader busy waits for one.
 constexpr int kMaxReaders = 8;
@@ -336,10 +343,11 @@ Store::WriteScope::WriteScope(Store& store) : store_(store) {
   if (outer_) {
     db = &outer_->db();
     // A write nested in a transaction that has changed nothing yet needs no savepoint: undoing
-    // it is undoing the transaction. A savepoint would copy the original of every page the
-    // write changes, which is what a keyed request (its answer's record around the handler's
-    // write) paid on every call.
-    flat_ = outer_->starts_transaction_ && changeCount(*db) == outer_->changes_at_start_;
+    // it is undoing the transaction (unless the outer write is still reading rows, which a
+    // rollback would cut off). A savepoint would copy the original of every page the write
+    // changes, which is what a keyed request (its answer's record around the handler's write)
+    // paid on every call.
+    flat_ = outer_->starts_transaction_ && changeCount(*db) == outer_->changes_at_start_ && !readingRows(*db);
   } else {
     lock_ = std::unique_lock(store.writer_mu_);
     db = store.writer_.get();

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -239,6 +240,37 @@ TEST_F(WriteTest, NestedWriteInAnUntouchedWriteFailsAlone) {
   }),
                std::runtime_error);
   EXPECT_EQ(count("reports"), 1);
+}
+
+// Which nested writes open a savepoint: none in a transaction that has changed nothing, one
+// once it has, and one while the outer write is part-way through a query's rows.
+TEST_F(WriteTest, OnlyNestedWritesThatNeedOneOpenASavepoint) {
+  std::vector<std::string> statements;
+  auto savepoints = [&] {
+    return std::count_if(statements.begin(), statements.end(),
+                         [](const std::string& s) { return s.starts_with("SAVEPOINT"); });
+  };
+  auto trace = [](unsigned, void* log, void* stmt, void*) {
+    static_cast<std::vector<std::string>*>(log)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    return 0;
+  };
+  auto insert = [](Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 't', 1)"); };
+  store_->Write([&](Tx& tx) {
+    sqlite3_trace_v2(tx.db().handle(), SQLITE_TRACE_STMT, trace, &statements);
+    EXPECT_EQ(count("reports"), 0);
+    store_->Write(insert);
+    EXPECT_EQ(savepoints(), 0) << "nothing was changed before it";
+    store_->Write(insert);
+    EXPECT_EQ(savepoints(), 1) << "the first nested write changed rows";
+  });
+  store_->Write([&](Tx& tx) {
+    auto rows = tx.query("SELECT id FROM reports");
+    ASSERT_TRUE(rows.next());
+    store_->Write(insert);
+    EXPECT_EQ(savepoints(), 2) << "a rollback would cut off the rows being read";
+    sqlite3_trace_v2(tx.db().handle(), 0, nullptr, nullptr);
+  });
+  EXPECT_EQ(count("reports"), 3);
 }
 
 // The events a commit hands to the listeners are exactly what a read of the log gives after the
