@@ -5,10 +5,12 @@
 // while idle, after the uploads and after the download, and the round trips of a small API GET
 // while idle and while the uploads run (the uploads go on past the blob's chunks, with more
 // chunks of new content, until the probe has enough samples for a p99). KIV_BENCH_BLOB_MB sets
-// the blob's size (default 1024).
+// the blob's size (default 1024); KIV_BENCH_UPLOADERS_ANYWHERE lets the uploading threads run
+// on any core (see standElsewhere).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/background.hpp"
 #include "base/sha256.hpp"
 #include "setup.hpp"
 #include "stats.hpp"
@@ -54,6 +57,20 @@ constexpr size_t kMostRounds = 8;
 // The uploading threads stand for clients on other machines: they run at the lowest priority,
 // so that they take the cores from the server and the probe only when those leave them idle.
 constexpr int kUploaderNice = 19;
+
+// Moves the calling uploader out of the probe's and the server's way, as far as one machine
+// allows: at the lowest priority, and on the server's background cores unless
+// KIV_BENCH_UPLOADERS_ANYWHERE is set. A low priority alone leaves them the kernel's part of
+// their sends, long copies that a kernel without preemption finishes before a thread that
+// wakes on the same core runs; a client elsewhere does that work on its own machine.
+void standElsewhere() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kUploaderNice);
+  if (std::getenv("KIV_BENCH_UPLOADERS_ANYWHERE")) return;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+  if (auto cores = kiv::BackgroundCores(all)) ::sched_setaffinity(0, sizeof *cores, &*cores);
+}
 
 // Small API GETs until `stop` or `most` of them, counting them in `taken`: milliseconds per
 // round trip.
@@ -225,7 +242,7 @@ int main() {
   std::vector<std::thread> uploaders;
   for (int t = 0; t < kUploaders; ++t)
     uploaders.emplace_back([&, t] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kUploaderNice);
+      standElsewhere();
       std::string body;
       for (size_t n; (n = next++) < most_uploads && (n < count || busy_probed < kProbeSamples);) {
         variant(chunks[n % count], n / count, body);
@@ -290,8 +307,9 @@ int main() {
   std::printf("blob: %zu chunks of 8 MiB (%zu MiB), %d uploads at once, upload failures: %d\n", count, count * 8,
               kUploaders, failures.load());
   std::printf("uploads: %zu chunks of 8 MiB (the blob's and more of new content while the probe ran), the uploading"
-              " threads at nice %d\n",
-              uploaded.load(), kUploaderNice);
+              " threads at nice %d, %s\n",
+              uploaded.load(), kUploaderNice,
+              std::getenv("KIV_BENCH_UPLOADERS_ANYWHERE") ? "on any core" : "on the server's background cores");
   std::printf("sha256 of 8 MiB buffers:        %8.1f MB/s\n", sha);
   std::printf("write+fsync+rename 8 MiB files: %8.1f MB/s\n", write);
   std::printf("chunk uploads through server:   %8.1f MB/s  (%.2f x sha256, %.2f x write+fsync+rename)\n", upload,

@@ -1,8 +1,6 @@
 #include "store/content.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/background.hpp"
 #include "base/text.hpp"
 #include "store/error.hpp"
 #include "store/util.hpp"
@@ -419,11 +418,7 @@ int64_t UploadDigests::BytesReadAtCommit() const {
 void UploadDigests::run() {
   // Whatever else the server does comes first; a nice thread (not an idle-class one) still
   // moves on a saturated machine, where a commit may be waiting for it.
-  auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kDigestNice, 19));
-  ::pthread_setname_np(::pthread_self(), "kiv-digests");
+  RunInBackground("kiv-digests", kDigestNice);
   std::vector<char> buf(kBufferBytes);
   std::unique_lock lock(mu_);
   for (;;) {

@@ -32,6 +32,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/background.hpp"
 #include "base/clock.hpp"
 #include "server/http.hpp"
 #include "server/target.hpp"
@@ -76,16 +77,12 @@ constexpr int kBulkWorkers = 2;             // file bodies and bulk handlers run
 // the cores are busy.
 constexpr int kBackgroundNice = 5;
 
-// Lowers the calling worker's priority and names it, once per thread.
+// Moves the calling worker to the background (see RunInBackground), once per thread.
 void runInBackground(const char* name) {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + kBackgroundNice, 19));
-  ::pthread_setname_np(::pthread_self(), name);
+  thread_local bool moved = false;
+  if (moved) return;
+  moved = true;
+  RunInBackground(name, kBackgroundNice);
 }
 
 // The scheduler slice the io thread and the request workers ask for. Their turns are short,
@@ -1019,21 +1016,24 @@ class Core {
       if (quick && !quick->suspend && !quick->stream && !quick->files) {
         // Answered on the io thread: sent at once, as far as the socket takes it.
         sent.keep = client_keep && !stopping_;
-        app_.Finished(request, quick->status, Now());
         sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
+        app_.Finished(request, quick->status, Now());
       } else if (quick) {
         response = finish(request, std::move(*quick));
       } else if (plan.bulk) {
         std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
         response = co_await offload(serve, bulk_pool_, "kiv-bulk");
       } else {
-        // The access line is written on the worker, so the io thread does no logging; so is a
-        // plain answer, so that it reaches the client without waiting for the io thread.
+        // A plain answer is sent from the worker, so that it reaches the client without
+        // waiting for the io thread, and before its access line: a write to the log that the
+        // disk holds up (another process's sync, say) then delays no client. The line is
+        // written on the worker too, so the io thread does no logging.
         sent.keep = client_keep && !stopping_;
         std::function<Response()> serve = [this, &request, &sent, version, socket = stream.socket().native_handle()] {
-          Response r = finish(request, app_.Serve(request));
-          if (r.suspend || r.stream || r.files) return r;
+          Response r = app_.Serve(request);
+          if (r.suspend || r.stream || r.files) return finish(request, std::move(r));
           sendNow(socket, r, version, request.method == "HEAD", sent);
+          app_.Finished(request, r.status, Now());
           return Response{};
         };
         response = co_await offload(serve);
