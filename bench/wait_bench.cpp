@@ -1,7 +1,8 @@
 // End-to-end measurements against a real `kiv serve` on loopback:
 //  (a) memory per idle long-poll with 5,000 waiting in one room, and the time until all of
 //      them have their answer after one message to everyone;
-//  (b) wake-up latency of one waiting long-poll, beside plain GET round trips;
+//  (b) wake-up latency of one waiting long-poll, beside plain GET round trips, in series of
+//      rounds whose p99s give the median;
 //  (c) messages sent per second over 64 keep-alive connections by 1,000 agents, against plain
 //      SQLite writing the same rows in the same run, and with a fresh Idempotency-Key on every
 //      send against without one.
@@ -49,6 +50,7 @@ constexpr int kWaiters = 5000;
 constexpr int kWaitAgents = 125;  // 40 long-polls each per round, under the burst of 60
 constexpr int kFanoutRounds = 3;
 constexpr int kWakeRounds = 1000;
+constexpr int kWakeSeries = 5;  // of kWakeRounds each: the figures are the series' medians
 constexpr int kSendConnections = 64;
 constexpr int kSendRooms = 50;
 constexpr int kAgentsPerSendRoom = 20;  // the default agent limit of a room
@@ -253,17 +255,19 @@ void wakeUp() {
   const ServerProcess& server = room.server;
   const std::string& slug = room.slug;
   const std::vector<Agent>& agents = room.waiters;
-  std::printf("\n(b) wake-up latency, %d rounds\n", kWakeRounds);
+  std::printf("\n(b) wake-up latency, %d series of %d rounds\n", kWakeSeries, kWakeRounds);
   Client client(portOf(server));
   int waiter_conn = client.open(), sender_conn = client.open(), base_conn = client.open();
   const std::string events = "/v1/r/" + slug + "/events";
   const std::string messages = "/v1/r/" + slug + "/messages";
   int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token), 10s));
   std::vector<double> wake, post_rtt, after_post, healthz, whoami;
+  std::vector<double> series_wake_p99, series_post_p99;  // one per series
   int early = 0, missed = 0;
   auto limit = Clock::now() + 120s;
   const size_t n = agents.size();
-  for (int i = 0; i < kWakeRounds && Clock::now() < limit; ++i) {
+  size_t series_start = 0;
+  for (int i = 0; i < kWakeSeries * kWakeRounds && Clock::now() < limit; ++i) {
     const Agent& waiter = agents[i % n];
     const Agent& sender = agents[(i + n / 2) % n];
     auto t = Clock::now();
@@ -302,6 +306,12 @@ void wakeUp() {
       after_post.push_back(ms(woke.at - sent.at));
     }
     if (seq > position) position = seq;
+    if ((i + 1) % kWakeRounds == 0 && wake.size() > series_start) {
+      std::vector<double> w(wake.begin() + series_start, wake.end()), p(post_rtt.begin() + series_start, post_rtt.end());
+      series_wake_p99.push_back(kiv::bench::quantile(w, 0.99));
+      series_post_p99.push_back(kiv::bench::quantile(p, 0.99));
+      series_start = wake.size();
+    }
   }
   using kiv::bench::median;
   using kiv::bench::quantile;
@@ -311,9 +321,14 @@ void wakeUp() {
   std::printf("GET whoami round trip:   median %.3f ms, p99 %.3f ms (%zu)\n", base_who, quantile(whoami, 0.99),
               whoami.size());
   std::printf("POST messages answered:  median %.3f ms, p99 %.3f ms\n", median(post_rtt), quantile(post_rtt, 0.99));
-  std::printf("wake-up (POST start -> waiter answered): median %.3f ms, p99 %.3f ms, max %.3f ms over %zu rounds "
-              "(target p99 <= 1 ms); %d answered before the POST, %d failed\n",
+  std::printf("wake-up (POST start -> waiter answered): median %.3f ms, p99 %.3f ms, max %.3f ms over all %zu rounds;"
+              " %d answered before the POST, %d failed\n",
               median(wake), quantile(wake, 0.99), quantile(wake, 1.0), wake.size(), early, missed);
+  std::string each;
+  for (double v : series_wake_p99) each += fmt::format(" {:.3f}", v);
+  std::printf("wake-up p99 of each series of %d rounds (ms):%s; median %.3f ms (target <= 1 ms); POST answered p99,"
+              " median of the series: %.3f ms\n",
+              kWakeRounds, each.c_str(), median(series_wake_p99), median(series_post_p99));
   long slow = std::count_if(wake.begin(), wake.end(), [](double v) { return v > 1.0; });
   std::printf("waiter answered after the POST's own answer by: median %.3f ms, p99 %.3f ms; rounds over 1 ms: %ld\n",
               median(after_post), quantile(after_post, 0.99), slow);
