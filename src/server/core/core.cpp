@@ -2,7 +2,6 @@
 // worker pool for every handler, long-poll and WebSocket waits that hold no thread, the
 // periodic task and graceful shutdown. The only file that sees Beast and Asio.
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -1016,24 +1015,21 @@ class Core {
       if (quick && !quick->suspend && !quick->stream && !quick->files) {
         // Answered on the io thread: sent at once, as far as the socket takes it.
         sent.keep = client_keep && !stopping_;
-        sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
         app_.Finished(request, quick->status, Now());
+        sendNow(stream.socket().native_handle(), *quick, version, request.method == "HEAD", sent);
       } else if (quick) {
         response = finish(request, std::move(*quick));
       } else if (plan.bulk) {
         std::function<Response()> serve = [this, &request] { return finish(request, app_.Serve(request)); };
         response = co_await offload(serve, bulk_pool_, "kiv-bulk");
       } else {
-        // A plain answer is sent from the worker, so that it reaches the client without
-        // waiting for the io thread, and before its access line: a write to the log that the
-        // disk holds up (another process's sync, say) then delays no client. The line is
-        // written on the worker too, so the io thread does no logging.
+        // The access line is written on the worker, so the io thread does no logging; so is a
+        // plain answer, so that it reaches the client without waiting for the io thread.
         sent.keep = client_keep && !stopping_;
         std::function<Response()> serve = [this, &request, &sent, version, socket = stream.socket().native_handle()] {
-          Response r = app_.Serve(request);
-          if (r.suspend || r.stream || r.files) return finish(request, std::move(r));
+          Response r = finish(request, app_.Serve(request));
+          if (r.suspend || r.stream || r.files) return r;
           sendNow(socket, r, version, request.method == "HEAD", sent);
-          app_.Finished(request, r.status, Now());
           return Response{};
         };
         response = co_await offload(serve);
