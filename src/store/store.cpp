@@ -48,9 +48,6 @@ constexpr int64_t kLogSizeLimit = 64 << 20;
 // This thread's innermost transaction; frames of different stores may interleave.
 thread_local void* tl_top = nullptr;
 
-// This thread's innermost DeferredWrite, of whichever store.
-thread_local Store::DeferredWrite* tl_deferred = nullptr;
-
 void migrate(Db& db) {
   Q q(db);
   for (const auto& m : kMigrations) {
@@ -282,31 +279,6 @@ void Store::Listen(Listener listener) {
 }
 
 int64_t Store::Checkpoints() const { return checkpointer_->completed(); }
-
-Store::DeferredWrite::DeferredWrite(Store& store) : store_(store), outer_(tl_deferred) { tl_deferred = this; }
-
-Store::DeferredWrite::~DeferredWrite() {
-  scope_.reset();  // rolls back what was not committed and gives the writer back
-  tl_deferred = outer_;
-}
-
-Tx* Store::DeferredWrite::tx() { return scope_ ? &scope_->tx() : nullptr; }
-
-void Store::DeferredWrite::Commit() {
-  armed_ = false;
-  if (!scope_) return;
-  std::map<int64_t, Appended> touched = scope_->commit();
-  scope_.reset();
-  store_.notify(touched);
-}
-
-void Store::openDeferred() {
-  DeferredWrite* deferred = tl_deferred;
-  // Only as the thread's outermost transaction, whose frame then stays at the bottom of the
-  // stack until the commit: frames above it come and go in order.
-  if (!deferred || &deferred->store_ != this || !deferred->armed_ || deferred->scope_ || tl_top) return;
-  deferred->scope_ = std::make_unique<WriteScope>(*this);
-}
 
 void Store::notify(const std::map<int64_t, Appended>& rooms) {
   if (rooms.empty()) return;

@@ -96,8 +96,6 @@ class AccessCache;
 // (write-ahead logging gives each read the snapshot of the last commit before it began). A
 // background thread checkpoints the log, so that no commit has to.
 class Store {
-  class WriteScope;
-
  public:
   // Creates the chunk folder (0750), opens "kiv.db" in write-ahead-log mode, runs the schema
   // script, the column migration and the one-time fills of tables added later, all in one
@@ -123,7 +121,6 @@ class Store {
   template <class F>
   auto Write(F&& body) -> std::invoke_result_t<F, Tx&> {
     using R = std::invoke_result_t<F, Tx&>;
-    openDeferred();
     std::map<int64_t, Appended> touched;
     if constexpr (std::is_void_v<R>) {
       {
@@ -143,29 +140,6 @@ class Store {
       return std::move(*result);
     }
   }
-
-  // A write transaction that the first Write on this thread opens while it lives, when that
-  // Write is the thread's outermost transaction: the Writes from then on nest in it, and
-  // nothing of them is committed (nor a listener called) before Commit. Until then the
-  // thread holds no writer. It rolls back what it holds unless committed.
-  class DeferredWrite {
-   public:
-    explicit DeferredWrite(Store& store);
-    ~DeferredWrite();
-    DeferredWrite(const DeferredWrite&) = delete;
-    DeferredWrite& operator=(const DeferredWrite&) = delete;
-    // The open transaction, for more changes to join it; null while no Write opened it.
-    Tx* tx();
-    // Commits what the Writes did, then calls the listeners; nothing when none opened it.
-    void Commit();
-
-   private:
-    friend class Store;
-    Store& store_;
-    std::unique_ptr<WriteScope> scope_;
-    DeferredWrite* outer_;
-    bool armed_ = true;  // may still be opened by a Write
-  };
 
   // Runs body(Q&) inside one read transaction on a reader connection, so that a request's
   // reads share one snapshot of committed data. Inside a Write (or Read) on the same thread
@@ -275,8 +249,6 @@ class Store {
   // an authentication reads.
   static void onRowChange(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
   void notify(const std::map<int64_t, Appended>& rooms);
-  // Opens this thread's DeferredWrite of this store when a Write would be outermost.
-  void openDeferred();
   // The connection of this thread's innermost transaction on this store, if any.
   Db* current() const;
   std::unique_ptr<Db> takeReader();

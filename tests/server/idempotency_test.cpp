@@ -1,6 +1,5 @@
-// Idempotent writes through the agent API wrapper, without the network: the handler's writes
-// and the record of its answer share one write transaction, which begins at its first write;
-// a replay writes nothing.
+// Idempotent writes through the agent API wrapper, without the network: the key's lookup, the
+// handler and the record of its answer share one write transaction.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,13 +38,6 @@ class Idempotency : public RoomFixture {
         throw Fail(409, "conflict", "refused after a write");
       });
       return Json(200, {});
-    });
-    // "late" waits for the gate before it writes.
-    Api(*server_, "POST", "test/late", [this](http::Request&, const store::Caller& c) {
-      int n = ++runs_;
-      if (gate_) gate_->get_future().wait();
-      store_->Write([&](store::Tx& tx) { tx.Emit(c.RoomID, c.Name, "test.late", ""); });
-      return Json(201, {{"run", n}});
     });
     Api(*server_, "POST", "test/crash", [this](http::Request&, const store::Caller&) -> http::Response {
       ++runs_;
@@ -91,15 +83,14 @@ TEST_F(Idempotency, AnswersAreKeptInTheHandlersTransaction) {
   struct Case {
     std::string route;
     int status;
-    bool replayed;    // the retry gets the first answer without running the handler
-    int64_t events;   // events the first call left
-    int64_t commits;  // of the first call: the handler's writes and the record, or nothing
+    bool replayed;   // the retry gets the first answer without running the handler
+    int64_t events;  // events the first call left
   } cases[] = {
-      {"test/emit", 201, true, 1, 1},
-      {"test/refuse", 409, true, 0, 1},  // the refusal is kept; the write before it is undone
-      {"test/crash", 500, false, 0, 0},
-      {"test/busy", 429, false, 0, 0},
-      {"test/unavailable", 503, false, 0, 0},
+      {"test/emit", 201, true, 1},
+      {"test/refuse", 409, true, 0},  // the refusal is kept; the write before it is undone
+      {"test/crash", 500, false, 0},
+      {"test/busy", 429, false, 0},
+      {"test/unavailable", 503, false, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -110,13 +101,13 @@ TEST_F(Idempotency, AnswersAreKeptInTheHandlersTransaction) {
     int64_t commits = store_->Commits();
     http::Response first = call("POST", c.route, key);
     EXPECT_EQ(first.status, c.status) << first.body;
-    EXPECT_EQ(store_->Commits() - commits, c.commits) << "handler and record take one transaction";
+    EXPECT_EQ(store_->Commits() - commits, 1) << "lookup, handler and record take one transaction";
     EXPECT_EQ(rows("SELECT count(*) FROM events WHERE kind LIKE 'test.%'") - events, c.events);
     EXPECT_EQ(first.header("Idempotent-Replay"), "");
 
     commits = store_->Commits();
     http::Response again = call("POST", c.route, key);
-    EXPECT_EQ(store_->Commits() - commits, c.replayed ? 0 : c.commits);
+    EXPECT_EQ(store_->Commits() - commits, 1);
     EXPECT_EQ(runs_, c.replayed ? 1 : 2);
     EXPECT_EQ(again.status, c.status);
     if (c.replayed) {
@@ -161,25 +152,6 @@ TEST_F(Idempotency, WithoutAKeyTheHandlerDoesNotHoldTheWriter) {
   other.wait();
   EXPECT_EQ(keyless.get().status, 201);
   EXPECT_EQ(rows("SELECT count(*) FROM idempotency"), 0);
-}
-
-TEST_F(Idempotency, WithAKeyTheHandlerHoldsTheWriterFromItsFirstWriteOnly) {
-  gate_ = std::make_unique<std::promise<void>>();
-  auto keyed = std::async(std::launch::async, [&] { return call("POST", "test/late", "late-key"); });
-  while (runs_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto other = std::async(std::launch::async, [&] {
-    store_->Write([](store::Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 't', 1)"); });
-  });
-  EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "a keyed handler that has not written yet must not hold other writes back";
-  gate_->set_value();
-  EXPECT_EQ(keyed.get().status, 201);
-  other.wait();
-  EXPECT_EQ(rows("SELECT count(*) FROM events WHERE kind='test.late'"), 1);
-  EXPECT_EQ(rows("SELECT count(*) FROM idempotency"), 1);
-  http::Response again = call("POST", "test/late", "late-key");
-  EXPECT_EQ(again.header("Idempotent-Replay"), "true");
-  EXPECT_EQ(runs_, 1);
 }
 
 }  // namespace

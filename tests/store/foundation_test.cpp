@@ -273,47 +273,6 @@ TEST_F(WriteTest, OnlyNestedWritesThatNeedOneOpenASavepoint) {
   EXPECT_EQ(count("reports"), 3);
 }
 
-// A deferred write: opened by the first outermost Write only, holding every later Write until
-// Commit (listeners included), and undone when it ends without one.
-TEST_F(WriteTest, ADeferredWriteCommitsItsWritesTogetherOrNotAtAll) {
-  auto insert = [](Tx& tx) { tx.exec("INSERT INTO reports(room_slug, text, ts) VALUES ('r', 't', 1)"); };
-  {
-    Store::DeferredWrite deferred(*store_);
-    EXPECT_EQ(deferred.tx(), nullptr) << "no Write has opened it";
-    EXPECT_EQ(store_->Read([&](Q&) { return count("reports"); }), 0);
-    EXPECT_EQ(deferred.tx(), nullptr) << "a read does not open it";
-    store_->Write([&](Tx& tx) { tx.Emit(1, "a", "msg.new", ""); });
-    store_->Write(insert);
-    ASSERT_NE(deferred.tx(), nullptr);
-    EXPECT_TRUE(calls_.empty()) << "no listener before the commit";
-    int64_t commits = store_->Commits();
-    deferred.Commit();
-    EXPECT_EQ(store_->Commits() - commits, 1);
-    EXPECT_EQ(calls_, std::vector<int64_t>{1});
-    EXPECT_EQ(seen_after_commit_, 1);
-    store_->Write(insert);  // after the commit, a Write stands on its own again
-    EXPECT_EQ(store_->Commits() - commits, 2);
-  }
-  EXPECT_EQ(count("reports"), 2);
-  {
-    Store::DeferredWrite deferred(*store_);
-    store_->Write(insert);
-    store_->Write([&](Tx& tx) { tx.Emit(1, "a", "msg.new", ""); });
-  }
-  EXPECT_EQ(count("reports"), 2) << "ended without Commit: undone";
-  EXPECT_EQ(count("events"), 1);
-  EXPECT_EQ(calls_.size(), 1u);
-  {
-    Store::DeferredWrite deferred(*store_);
-    store_->Read([&](Q&) {
-      store_->Write(insert);  // not outermost: it commits on its own
-      return 0;
-    });
-    EXPECT_EQ(deferred.tx(), nullptr);
-  }
-  EXPECT_EQ(count("reports"), 3);
-}
-
 // The events a commit hands to the listeners are exactly what a read of the log gives after the
 // room's previous event, whatever savepoints came and went, and a commit hands over no more
 // than kHandedEvents of a room.

@@ -1,11 +1,9 @@
 #include "server/api/frame.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "base/json.hpp"
 #include "base/rate.hpp"
@@ -110,13 +108,6 @@ http::Response replay(store::StoredReply stored) {
   return r;
 }
 
-// The turn of the requests whose key falls on this mutex (keys of other callers may share it).
-std::mutex& keyTurn(int64_t actor_id, const std::string& key) {
-  static std::array<std::mutex, 64> turns;
-  size_t at = std::hash<std::string>{}(key) ^ (std::hash<int64_t>{}(actor_id) * 0x9e3779b97f4a7c15ULL);
-  return turns[at % turns.size()];
-}
-
 // Answers worth replaying: refusals are, failures of the server and rate refusals are not
 // (a retry may then succeed), nor answers that are no plain body.
 bool kept(const http::Response& r) {
@@ -151,23 +142,16 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
       if (kept(r)) store::RememberReply(st, actor, key, r.status, r.body);
       return r;
     }
-    // Requests with the same key take turns, so that a second one waits for the first and is
-    // then answered from its record. The handler runs outside the writer until its first
-    // write, which opens the transaction that the rest of its writes and the record of its
-    // answer join: its changes and the record commit together.
-    std::lock_guard turn(keyTurn(actor, key));
+    // The handler's own writes nest in this transaction, so its changes and the record of its
+    // answer commit together, and a second request with the key waits for the first and is
+    // then answered from the record.
     return RunOrErrorResponse([&] {
-      if (auto stored = store::FindReply(st, actor, key)) return replay(std::move(*stored));
-      store::Store::DeferredWrite write(st);
-      http::Response r = run();
-      if (store::Tx* tx = write.tx()) {
-        if (kept(r)) store::RememberReply(*tx, actor, key, r.status, r.body);
-        write.Commit();
-      } else {
-        write.Commit();  // the handler wrote nothing (or on its own): the record stands alone
-        if (kept(r)) store::RememberReply(st, actor, key, r.status, r.body);
-      }
-      return r;
+      return st.Write([&](store::Tx& tx) {
+        if (auto stored = store::FindReply(tx, actor, key)) return replay(std::move(*stored));
+        http::Response r = run();
+        if (kept(r)) store::RememberReply(tx, actor, key, r.status, r.body);
+        return r;
+      });
     });
   }, options.route);
 }
