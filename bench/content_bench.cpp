@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,11 +64,7 @@ constexpr int kUploaderNice = 19;
 // wakes on the same core runs; a client elsewhere does that work on its own machine.
 void standElsewhere() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kUploaderNice);
-  if (std::getenv("KIV_BENCH_UPLOADERS_ANYWHERE")) return;
-  cpu_set_t all;
-  CPU_ZERO(&all);
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-  if (auto cores = kiv::BackgroundCores(all)) ::sched_setaffinity(0, sizeof *cores, &*cores);
+  if (!std::getenv("KIV_BENCH_UPLOADERS_ANYWHERE")) kiv::KeepToBackgroundCores();
 }
 
 // Small API GETs until `stop` or `most` of them, counting them in `taken`: milliseconds per

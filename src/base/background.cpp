@@ -21,14 +21,9 @@ std::optional<cpu_set_t> BackgroundCores(const cpu_set_t& allowed) {
   return cores;
 }
 
-void RunInBackground(const char* name, int nicer) {
-  ::pthread_setname_np(::pthread_self(), name);
-  auto self = static_cast<id_t>(::gettid());
-  errno = 0;
-  int nice = ::getpriority(PRIO_PROCESS, self);
-  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + nicer, 19));
-  // The process's cores as the first background thread finds them (a new thread starts with
-  // the process's set).
+void KeepToBackgroundCores() {
+  // The process's cores as the first caller finds them (a new thread starts with the
+  // process's set).
   static const std::optional<cpu_set_t> cores = [] {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -36,6 +31,15 @@ void RunInBackground(const char* name, int nicer) {
     return BackgroundCores(allowed);
   }();
   if (cores) ::sched_setaffinity(0, sizeof *cores, &*cores);
+}
+
+void RunInBackground(const char* name, int nicer) {
+  ::pthread_setname_np(::pthread_self(), name);
+  auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  int nice = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(nice + nicer, 19));
+  KeepToBackgroundCores();
 }
 
 }  // namespace kiv

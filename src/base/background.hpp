@@ -16,6 +16,10 @@ namespace kiv {
 // background cores.
 void RunInBackground(const char* name, int nicer);
 
+// Keeps the calling thread to the background cores: those of the process as the first caller
+// found them, all but the first (a process with one core is left as it is).
+void KeepToBackgroundCores();
+
 // The cores of `allowed` that background threads may use: all but the first, or none to
 // change when there is only one.
 std::optional<cpu_set_t> BackgroundCores(const cpu_set_t& allowed);
