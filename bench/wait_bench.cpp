@@ -2,11 +2,13 @@
 //  (a) memory per idle long-poll with 5,000 waiting in one room, and the time until all of
 //      them have their answer after one message to everyone;
 //  (b) wake-up latency of one waiting long-poll, beside plain GET round trips, in series of
-//      rounds whose p99s give the median;
+//      rounds whose p99s give the median, and beside the machine's own floor for a round's
+//      wake-ups of sleeping threads;
 //  (c) messages sent per second over 64 keep-alive connections by 1,000 agents, against plain
 //      SQLite writing the same rows in the same run, and with a fresh Idempotency-Key on every
 //      send against without one.
 // Every loop is bounded in count and in time.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -249,6 +253,65 @@ void fanOut() {
               median(kib), median(fan), median(post));
 }
 
+// The machine's own floor for (b): two threads that take turns, each waking the other, with a
+// pause before each turn as between the steps of a round; both on one core, or each on a core
+// of its own. A round wakes a sleeping thread four times or more (the server's io thread, a
+// worker, the io thread again, the client), and on a virtual machine a wake-up that has to
+// bring an idle core back may take a millisecond or more. Returns each turn's time in ms, or
+// nothing when the process has one core only.
+std::vector<double> wakeFloor(bool across, int turns) {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  if (cores.size() < 2) return {};
+  auto pin = [](int core) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int ball = 0;  // odd: the other thread's turn
+  std::vector<double> times;
+  std::thread other([&] {
+    pin(cores[across ? 1 : 0]);
+    for (int i = 0; i < turns; ++i) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ball % 2 == 1; });
+      ++ball;
+      lock.unlock();
+      cv.notify_all();
+    }
+  });
+  std::thread self([&] {
+    pin(cores[0]);
+    for (int i = 0; i < turns; ++i) {
+      std::this_thread::sleep_for(1ms);
+      auto start = Clock::now();
+      {
+        std::lock_guard lock(mu);
+        ++ball;
+      }
+      cv.notify_all();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return ball % 2 == 0; });
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  });
+  self.join();
+  other.join();
+  return times;
+}
+
+double shareOver(const std::vector<double>& samples, double limit) {
+  if (samples.empty()) return 0;
+  auto over = std::count_if(samples.begin(), samples.end(), [limit](double v) { return v > limit; });
+  return 100.0 * static_cast<double>(over) / static_cast<double>(samples.size());
+}
+
 // (b) Wake-up latency: one waiter, another agent posts to it; beside plain GET round trips.
 void wakeUp() {
   WaitRoom room;
@@ -262,12 +325,18 @@ void wakeUp() {
   const std::string messages = "/v1/r/" + slug + "/messages";
   int64_t position = lastSeq(roundTrip(client, base_conn, kiv::bench::Get(events + "?wait=0", agents[0].token), 10s));
   std::vector<double> wake, post_rtt, after_post, healthz, whoami;
-  std::vector<double> series_wake_p99, series_post_p99;  // one per series
+  std::vector<double> series_wake_p99, series_post_p99, series_floor_p99;  // one per series
+  std::vector<double> floor_turns;
   int early = 0, missed = 0;
   auto limit = Clock::now() + 120s;
   const size_t n = agents.size();
   size_t series_start = 0;
   for (int i = 0; i < kWakeSeries * kWakeRounds && Clock::now() < limit; ++i) {
+    if (i % kWakeRounds == 0) {
+      auto floor = wakeFloor(true, kWakeRounds);
+      if (!floor.empty()) series_floor_p99.push_back(kiv::bench::quantile(floor, 0.99));
+      floor_turns.insert(floor_turns.end(), floor.begin(), floor.end());
+    }
     const Agent& waiter = agents[i % n];
     const Agent& sender = agents[(i + n / 2) % n];
     auto t = Clock::now();
@@ -329,11 +398,18 @@ void wakeUp() {
   std::printf("wake-up p99 of each series of %d rounds (ms):%s; median %.3f ms (target <= 1 ms); POST answered p99,"
               " median of the series: %.3f ms\n",
               kWakeRounds, each.c_str(), median(series_wake_p99), median(series_post_p99));
-  long slow = std::count_if(wake.begin(), wake.end(), [](double v) { return v > 1.0; });
-  std::printf("waiter answered after the POST's own answer by: median %.3f ms, p99 %.3f ms; rounds over 1 ms: %ld\n",
-              median(after_post), quantile(after_post, 0.99), slow);
+  std::printf("waiter answered after the POST's own answer by: median %.3f ms, p99 %.3f ms; rounds over 1 ms: %.2f%%\n",
+              median(after_post), quantile(after_post, 0.99), shareOver(wake, 1.0));
   std::printf("ratio wake-up / healthz: median %.1f, p99 %.1f; wake-up / whoami: median %.1f\n", median(wake) / base,
               quantile(wake, 0.99) / quantile(healthz, 0.99), median(wake) / base_who);
+  if (!series_floor_p99.empty()) {
+    std::string floors;
+    for (double v : series_floor_p99) floors += fmt::format(" {:.3f}", v);
+    auto one_core = wakeFloor(false, kWakeRounds);
+    std::printf("machine floor, two threads waking each other across two cores before each series, p99 (ms):%s;"
+                " median %.3f ms; turns over 0.5 ms: %.2f%%; on one core: p99 %.3f ms\n",
+                floors.c_str(), median(series_floor_p99), shareOver(floor_turns, 0.5), quantile(one_core, 0.99));
+  }
 }
 
 // (c) Messages per second over 64 connections, against plain SQLite writing the same rows,
