@@ -306,6 +306,13 @@ std::vector<double> wakeFloor(bool across, int turns) {
   return times;
 }
 
+// The samples in ms, each after a space.
+std::string listed(const std::vector<double>& samples) {
+  std::string out;
+  for (double v : samples) out += fmt::format(" {:.3f}", v);
+  return out;
+}
+
 double shareOver(const std::vector<double>& samples, double limit) {
   if (samples.empty()) return 0;
   auto over = std::count_if(samples.begin(), samples.end(), [limit](double v) { return v > limit; });
@@ -393,22 +400,18 @@ void wakeUp() {
   std::printf("wake-up (POST start -> waiter answered): median %.3f ms, p99 %.3f ms, max %.3f ms over all %zu rounds;"
               " %d answered before the POST, %d failed\n",
               median(wake), quantile(wake, 0.99), quantile(wake, 1.0), wake.size(), early, missed);
-  std::string each;
-  for (double v : series_wake_p99) each += fmt::format(" {:.3f}", v);
   std::printf("wake-up p99 of each series of %d rounds (ms):%s; median %.3f ms (target <= 1 ms); POST answered p99,"
               " median of the series: %.3f ms\n",
-              kWakeRounds, each.c_str(), median(series_wake_p99), median(series_post_p99));
+              kWakeRounds, listed(series_wake_p99).c_str(), median(series_wake_p99), median(series_post_p99));
   std::printf("waiter answered after the POST's own answer by: median %.3f ms, p99 %.3f ms; rounds over 1 ms: %.2f%%\n",
               median(after_post), quantile(after_post, 0.99), shareOver(wake, 1.0));
   std::printf("ratio wake-up / healthz: median %.1f, p99 %.1f; wake-up / whoami: median %.1f\n", median(wake) / base,
               quantile(wake, 0.99) / quantile(healthz, 0.99), median(wake) / base_who);
   if (!series_floor_p99.empty()) {
-    std::string floors;
-    for (double v : series_floor_p99) floors += fmt::format(" {:.3f}", v);
     auto one_core = wakeFloor(false, kWakeRounds);
     std::printf("machine floor, two threads waking each other across two cores before each series, p99 (ms):%s;"
                 " median %.3f ms; turns over 0.5 ms: %.2f%%; on one core: p99 %.3f ms\n",
-                floors.c_str(), median(series_floor_p99), shareOver(floor_turns, 0.5), quantile(one_core, 0.99));
+                listed(series_floor_p99).c_str(), median(series_floor_p99), shareOver(floor_turns, 0.5), quantile(one_core, 0.99));
   }
 }
 
