@@ -1,8 +1,19 @@
 #include "server/download.hpp"
 
-#include <fmt/core.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/core.h>
+#include <re2/re2.h>
+
+#include <cerrno>
 #include <memory>
+
+#include "base/background.hpp"
+#include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "server/static_file.hpp"
 
 namespace kiv::server {
 
@@ -14,7 +25,129 @@ bool attrChar(unsigned char c) {
   return std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+struct KnownBuild {
+  const char* name;
+  const char* os;
+  const char* label;
+};
+
+// Every build the pages can offer, in the order they list them.
+constexpr KnownBuild kBuilds[] = {
+    {"kiv-darwin-arm64", "darwin", "macOS, Apple silicon"},
+    {"kiv-darwin-amd64", "darwin", "macOS, Intel"},
+    {"kiv-linux-amd64", "linux", "Linux, x86-64"},
+    {"kiv-linux-arm64", "linux", "Linux, ARM64"},
+    {"kiv-windows-amd64.exe", "windows", "Windows, x86-64"},
+    {"kiv-windows-arm64.exe", "windows", "Windows, ARM64"},
+};
+
+constexpr char kSums[] = "SHA256SUMS";
+
+// The only names under /dl/: the client builds and their checksum list. Nothing else of the
+// download folder, and no path with a separator, can be fetched.
+const RE2& downloadName() {
+  static const RE2 pattern(R"(^(kiv-(darwin|linux|windows)-(amd64|arm64)(\.exe)?|SHA256SUMS)$)");
+  return pattern;
+}
+
+bool regularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+http::Response notFound() { return http::Text(404, "404 page not found\n"); }
+
+// The file's digest; "" when it cannot be read whole.
+std::string digestOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  Sha256 sha;
+  std::string block(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "";
+    }
+    if (n == 0) break;
+    sha.update(block.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return sha.hex();
+}
+
 }  // namespace
+
+std::string SelfBuildName() {
+#if defined(__linux__) && defined(__x86_64__)
+  return "kiv-linux-amd64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "kiv-linux-arm64";
+#else
+  return "";  // no /proc/self/exe to read the program from
+#endif
+}
+
+ClientBuilds::ClientBuilds(std::string dist, std::string self) : dist_(std::move(dist)) {
+  if (!dist_.empty()) return;
+  self_name_ = SelfBuildName();
+  if (!self_name_.empty() && regularFile(self)) self_ = std::move(self);
+}
+
+ClientBuilds::~ClientBuilds() {
+  if (digest_.valid()) digest_.wait();
+}
+
+void ClientBuilds::Prepare() {
+  if (self_.empty()) return;
+  std::call_once(started_, [this] {
+    digest_ = std::async(std::launch::async, [path = self_] {
+                RunInBackground("kiv-self-sum", 10);
+                std::string digest = digestOf(path);
+                if (digest.empty()) Log("cannot read the running program {} to offer it as a download", path);
+                return digest;
+              }).share();
+  });
+}
+
+std::string ClientBuilds::selfSums() {
+  Prepare();
+  std::string digest = digest_.get();
+  return digest.empty() ? "" : digest + "  " + self_name_ + "\n";
+}
+
+std::vector<ClientBuild> ClientBuilds::Offered() const {
+  std::vector<ClientBuild> out;
+  for (const auto& b : kBuilds) {
+    bool offered = dist_.empty() ? !self_.empty() && self_name_ == b.name : regularFile(dist_ + "/" + b.name);
+    if (offered) out.push_back({b.name, b.os, b.label});
+  }
+  return out;
+}
+
+bool ClientBuilds::HasSums() const { return dist_.empty() ? !self_.empty() : regularFile(dist_ + "/" + kSums); }
+
+http::Response ClientBuilds::Serve(const http::Request& request, const std::string& name) {
+  if (!RE2::FullMatch(name, downloadName())) return notFound();
+  http::Response r;
+  if (!dist_.empty()) {
+    r = ServeFile(request, dist_ + "/" + name);
+  } else if (self_.empty()) {
+    return notFound();
+  } else if (name == self_name_) {
+    r = ServeFile(request, self_);
+    if (r.files) r.set("Content-Type", "application/octet-stream");
+  } else if (name == kSums) {
+    std::string sums = selfSums();
+    if (sums.empty()) return notFound();
+    r = http::Text(200, std::move(sums));
+  } else {
+    return notFound();
+  }
+  r.set("Cache-Control", "no-cache");
+  return r;
+}
 
 std::string ContentDisposition(std::string_view type, std::string_view filename) {
   size_t cut = filename.find_last_of("/\\");

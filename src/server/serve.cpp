@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/text.hpp"
+#include "server/download.hpp"
 #include "server/http.hpp"
 #include "server/server.hpp"
 #include "store/accounts.hpp"
@@ -63,6 +64,8 @@ int Serve() {
     config.BaseURL = envText("KIV_BASE_URL", "http://127.0.0.1:8080");
     config.DistDir = envText("KIV_DIST", "");
     auto server = Server::New(*store, config);
+    // The running program's digest is taken once, now, rather than by the first installer.
+    server->builds().Prepare();
     std::string address = envText("KIV_ADDR", "127.0.0.1:8080");
     http::Run(*server, address, [&](const std::string&) {
       Log("vorla listening on {} ({})", address, server->config().BaseURL);

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "base/clock.hpp"
+#include "server/download.hpp"
 #include "server/web/web.hpp"
 #include "store/events.hpp"
 #include "base/log.hpp"
@@ -39,7 +40,8 @@ std::string printable(std::string_view text) {
 Server::Server(store::Store& store, Config config)
     : store_(store), config_(std::move(config)), feed_([&store](int64_t room, int64_t after, int64_t limit) {
         return store::LoggedEventsSince(store, room, after, limit);
-      }) {}
+      }),
+      builds_(std::make_unique<ClientBuilds>(config_.DistDir)) {}
 
 std::unique_ptr<Server> Server::New(store::Store& store, Config config) {
   if (config.TickS == 0) config.TickS = 15;

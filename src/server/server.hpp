@@ -23,9 +23,11 @@ class Mailer;
 
 namespace kiv::server {
 
+class ClientBuilds;
+
 struct Config {
   std::string BaseURL = "http://127.0.0.1:8080";
-  std::string DistDir;
+  std::string DistDir;  // the folder of client downloads; empty: the running program offers itself
   double TickS = 15;
   // Where the sign-in pages send their mail; null: the one the environment names (KIV_MAIL).
   std::shared_ptr<web::Mailer> Mailer;
@@ -47,6 +49,8 @@ class Server : public http::App {
   Feed& feed() { return feed_; }
   Limiter& limiter() { return limiter_; }
   Router& router() { return router_; }
+  // The client builds offered under /dl/, from DistDir or the running program.
+  ClientBuilds& builds() { return *builds_; }
   // The web console: its page set and its routes. Set once while the routes are installed.
   web::Console& console() { return *console_; }
   void setConsole(std::unique_ptr<web::Console> console);
@@ -81,6 +85,7 @@ class Server : public http::App {
   Limiter limiter_;
   Router router_;
   std::unique_ptr<web::Console> console_;
+  std::unique_ptr<ClientBuilds> builds_;
   bool secure_ = false;
   std::vector<std::function<void()>> tick_jobs_;
   std::mutex streams_mu_;  // guards streams_

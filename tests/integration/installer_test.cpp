@@ -46,11 +46,18 @@ std::vector<std::string> listing(const std::string& dir) {
 // checksum list written with sha256sum; a server serving it; and one agent's machine.
 class Installer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(true); }
+
+  // With `folder` false the server has no download folder, as a fresh `make run` starts it.
+  void start(bool folder) {
     if (std::string(kBuild).empty()) GTEST_SKIP() << "no download name for this processor";
-    fs::copy_file(KIV_BINARY, dist_.path() + "/" + kBuild);
-    writeSums();
-    server_ = std::make_unique<ServerProcess>(std::map<std::string, std::string>{{"KIV_DIST", dist_.path()}});
+    std::map<std::string, std::string> env;
+    if (folder) {
+      fs::copy_file(KIV_BINARY, dist_.path() + "/" + kBuild);
+      writeSums();
+      env["KIV_DIST"] = dist_.path();
+    }
+    server_ = std::make_unique<ServerProcess>(env);
     slug_ = SeedRoom(*server_, "Install Room");
     home_ = machine_.path() + "/home";
     bin_ = machine_.path() + "/bin";
@@ -186,12 +193,23 @@ TEST_F(Installer, ChecksumMismatchOrMissingSumStopsAndLeavesThePreviousProgram) 
   }
 }
 
-TEST_F(Installer, AFailedDownloadStopsWithoutInstalling) {
-  fs::remove(dist_.path() + "/" + kBuild);
-  CliResult r = install({});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("404"), std::string::npos) << r.err;
+// What the server lacks is named, rather than left to curl's bare "error: 404".
+TEST_F(Installer, AMissingBuildOrChecksumListStopsWithoutInstallingAndSaysSo) {
+  std::string arch = std::string(kBuild).substr(std::string("kiv-linux-").size());
+  fs::remove(dist_.path() + "/SHA256SUMS");
+  CliResult no_list = install({});
+  EXPECT_EQ(no_list.status, 1);
+  EXPECT_EQ(no_list.err, std::string("this server offers no checksum list to check ") + kBuild + " against: " +
+                             server_->url() + "/dl/SHA256SUMS answered HTTP 404\n");
   EXPECT_EQ(listing(bin_), std::vector<std::string>{});
+
+  fs::remove(dist_.path() + "/" + kBuild);
+  CliResult no_build = install({"join", SeedJoinCode(*server_, slug_, "nobuild")});
+  EXPECT_EQ(no_build.status, 1);
+  EXPECT_EQ(no_build.err, "this server offers no kiv build for linux-" + arch + " (see " + server_->url() + "/help)\n");
+  EXPECT_EQ(no_build.out, "");
+  EXPECT_EQ(listing(bin_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(machine_.path() + "/config.json"));
 }
 
 TEST_F(Installer, ChecksWithShasumWhereSha256sumIsMissing) {
@@ -244,6 +262,57 @@ TEST_F(Installer, RefusesOtherSystemsAndProcessorsNamingTheServer) {
   EXPECT_EQ(script.find("__BASE__"), std::string::npos);
   EXPECT_NE(script.find("BASE=\"" + server_->url() + "\"\n"), std::string::npos);
   EXPECT_NE(script.find("join \"$2\" --url \"$BASE\""), std::string::npos);
+}
+
+// A server started without a download folder, as a fresh `make run` is.
+class InstallerFromTheServersOwnProgram : public Installer {
+ protected:
+  void SetUp() override { start(false); }
+};
+
+// The connect line works on a fresh server: the installer fetches the server's own program,
+// checks it against the checksum list the server made for it, and the installed program runs.
+TEST_F(InstallerFromTheServersOwnProgram, InstallsJoinsAndTheInstalledProgramRuns) {
+  std::string code = SeedJoinCode(*server_, slug_, "fresh");
+  CliResult r = install({"join", code});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("installed " + bin_ + "/kiv\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("joined room \"Install Room\" as fresh"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(slurp(bin_ + "/kiv") == slurp(KIV_BINARY));
+  EXPECT_EQ(listing(bin_), std::vector<std::string>{"kiv"});
+
+  CliResult version = RunProgram(bin_ + "/kiv", {"version"}, env());
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_NE(version.out.find("kiv"), std::string::npos) << version.out;
+  CliResult who = RunProgram(bin_ + "/kiv", {"whoami"}, env());
+  EXPECT_EQ(who.status, 0) << who.err;
+  EXPECT_NE(who.out.find("fresh"), std::string::npos) << who.out;
+}
+
+// A machine of another platform is told that this server has no build for it.
+TEST_F(InstallerFromTheServersOwnProgram, AnotherPlatformIsToldThereIsNoBuildForIt) {
+  struct Case {
+    const char* system;
+    const char* machine;
+    const char* platform;
+  } cases[] = {
+      {"Darwin", "arm64", "darwin-arm64"},
+      {"Linux", std::string(kBuild) == "kiv-linux-amd64" ? "aarch64" : "x86_64",
+       std::string(kBuild) == "kiv-linux-amd64" ? "linux-arm64" : "linux-amd64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    fs::remove_all(machine_.path() + "/tools");
+    std::string uname = std::string("#!/bin/sh\ncase \"$1\" in -s) echo '") + c.system + "' ;; -m) echo '" + c.machine +
+                        "' ;; esac\n";
+    std::string tools = toolbox({"dash", "tr", "mkdir", "mktemp", "rm", "curl", "awk", "sha256sum", "chmod", "mv"},
+                                {{"uname", uname}});
+    CliResult r = runScript({"join", "ABCD-EFGH"}, {{"PATH", tools}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "this server offers no kiv build for " + std::string(c.platform) + " (see " + server_->url() + "/help)\n");
+    EXPECT_EQ(listing(bin_), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

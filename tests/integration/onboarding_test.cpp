@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.hpp"
 #include "integration/client_room.hpp"
 #include "testkit/testkit.hpp"
 
@@ -32,11 +33,57 @@ TEST(Onboarding, InstallScriptNamesTheServerEverywhere) {
   EXPECT_EQ(server.call("HEAD", "/install").status, 200);
 }
 
-TEST(Onboarding, NoDownloadsWithoutADownloadFolder) {
+#if defined(__x86_64__)
+constexpr const char* kOwnBuild = "kiv-linux-amd64";
+constexpr const char* kOtherBuild = "kiv-linux-arm64";
+#elif defined(__aarch64__)
+constexpr const char* kOwnBuild = "kiv-linux-arm64";
+constexpr const char* kOtherBuild = "kiv-linux-amd64";
+#else
+constexpr const char* kOwnBuild = "";
+constexpr const char* kOtherBuild = "";
+#endif
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Without a download folder the server is the one build it has: the running program, under
+// its own platform's name, with its digest in the checksum list.
+TEST(Onboarding, WithoutADownloadFolderTheServerOffersItsOwnProgram) {
+  if (std::string(kOwnBuild).empty()) GTEST_SKIP() << "no download name for this processor";
   ServerProcess server;
-  for (const char* name : {"kiv-linux-amd64", "SHA256SUMS"}) {
-    HttpResult r = server.call("GET", std::string("/dl/") + name);
-    EXPECT_EQ(r.status, 404) << name;
+  const std::string program = slurp(KIV_BINARY);
+  const std::string own = std::string("/dl/") + kOwnBuild;
+
+  HttpResult build = server.call("GET", own);
+  EXPECT_EQ(build.status, 200);
+  EXPECT_EQ(build.body.size(), program.size());
+  EXPECT_TRUE(build.body == program) << "the download differs from the server's program";
+  EXPECT_EQ(build.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(build.header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(build.header("Last-Modified").empty());
+
+  HttpResult sums = server.call("GET", "/dl/SHA256SUMS");
+  EXPECT_EQ(sums.status, 200);
+  EXPECT_EQ(sums.body, Sha256Hex(program) + "  " + kOwnBuild + "\n");
+  EXPECT_EQ(sums.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(sums.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(server.call("HEAD", "/dl/SHA256SUMS").status, 200);
+
+  HttpResult head = server.call("HEAD", own);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(program.size()));
+  HttpResult part = server.call("GET", own, "", {"Range: bytes=0-3"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "\x7f" "ELF");
+
+  for (std::string name : {std::string(kOtherBuild), std::string("kiv-darwin-arm64"), std::string("kiv-windows-amd64.exe"),
+                           std::string(kOwnBuild) + ".exe", std::string("README"), std::string("kiv")}) {
+    SCOPED_TRACE(name);
+    HttpResult r = server.call("GET", "/dl/" + name);
+    EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
   }
 }

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "testkit/testkit.hpp"
 
 namespace kiv::server {
 namespace {
@@ -58,6 +64,90 @@ TEST(StreamBlob, AnswersWithTheChunkFilesAndTheOfferedName) {
   http::Response saved = StreamBlob(files, {.attachment = "out/app.tar"});
   EXPECT_EQ(saved.header("Content-Disposition"), R"(attachment; filename="app.tar")");
   EXPECT_EQ(saved.files->paths, files.paths);
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+http::Request get(const std::string& name) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/dl/" + name;
+  r.target = r.path;
+  return r;
+}
+
+std::vector<std::string> names(const std::vector<ClientBuild>& builds) {
+  std::vector<std::string> out;
+  for (const auto& b : builds) out.push_back(b.name);
+  return out;
+}
+
+// A folder offers what it holds under the rule's names, looked at anew on every call.
+TEST(ClientBuilds, AFolderOffersTheBuildsItHolds) {
+  testkit::TempDir dist;
+  ClientBuilds builds(dist.path());
+  EXPECT_TRUE(builds.Offered().empty());
+  EXPECT_FALSE(builds.HasSums());
+  EXPECT_EQ(builds.Serve(get("kiv-linux-amd64"), "kiv-linux-amd64").status, 404);
+
+  for (const char* name : {"kiv-windows-amd64.exe", "kiv-linux-amd64", "kiv-darwin-arm64", "kiv-freebsd-amd64",
+                           "kiv-linux-amd64.exe", "README", "SHA256SUMS"})
+    writeFile(dist.path() + "/" + name, name);
+  std::filesystem::create_directories(dist.path() + "/kiv-linux-arm64");  // a folder is no build
+  auto offered = builds.Offered();
+  EXPECT_EQ(names(offered), (std::vector<std::string>{"kiv-darwin-arm64", "kiv-linux-amd64", "kiv-windows-amd64.exe"}));
+  ASSERT_EQ(offered.size(), 3u);
+  EXPECT_EQ(offered[0].os, "darwin");
+  EXPECT_EQ(offered[0].label, "macOS, Apple silicon");
+  EXPECT_EQ(offered[2].os, "windows");
+  EXPECT_TRUE(builds.HasSums());
+
+  http::Response build = builds.Serve(get("kiv-linux-amd64"), "kiv-linux-amd64");
+  EXPECT_EQ(build.status, 200);
+  ASSERT_TRUE(build.files);
+  EXPECT_EQ(build.files->paths, std::vector<std::string>{dist.path() + "/kiv-linux-amd64"});
+  EXPECT_EQ(build.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(builds.Serve(get("README"), "README").status, 404);
+  EXPECT_EQ(builds.Serve(get("../x"), "../x").status, 404);
+}
+
+// Without a folder, the given program is the one build, under this platform's name, and the
+// checksum list holds its digest.
+TEST(ClientBuilds, WithoutAFolderTheProgramOffersItself) {
+  if (SelfBuildName().empty()) GTEST_SKIP() << "no build name for this platform";
+  testkit::TempDir dir;
+  const std::string program = dir.path() + "/program";
+  writeFile(program, std::string(3 << 20, 'k') + "end");  // more than one read of the digest loop
+  ClientBuilds builds("", program);
+  EXPECT_EQ(names(builds.Offered()), std::vector<std::string>{SelfBuildName()});
+  EXPECT_TRUE(builds.HasSums());
+  builds.Prepare();
+  builds.Prepare();  // once is enough; a second call starts nothing
+
+  http::Response sums = builds.Serve(get("SHA256SUMS"), "SHA256SUMS");
+  EXPECT_EQ(sums.status, 200);
+  EXPECT_EQ(sums.body, Sha256Hex(std::string(3 << 20, 'k') + "end") + "  " + SelfBuildName() + "\n");
+  EXPECT_EQ(sums.header("Cache-Control"), "no-cache");
+
+  http::Response build = builds.Serve(get(SelfBuildName()), SelfBuildName());
+  EXPECT_EQ(build.status, 200);
+  ASSERT_TRUE(build.files);
+  EXPECT_EQ(build.files->paths, std::vector<std::string>{program});
+  EXPECT_EQ(build.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(build.header("Cache-Control"), "no-cache");
+
+  for (std::string other : {"kiv-darwin-arm64", "kiv-windows-amd64.exe", "README", "program"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(builds.Serve(get(other), other).status, 404);
+  }
+
+  // A program that cannot be read is not offered at all.
+  ClientBuilds none("", dir.path() + "/missing");
+  EXPECT_TRUE(none.Offered().empty());
+  EXPECT_FALSE(none.HasSums());
+  none.Prepare();
+  EXPECT_EQ(none.Serve(get("SHA256SUMS"), "SHA256SUMS").status, 404);
+  EXPECT_EQ(none.Serve(get(SelfBuildName()), SelfBuildName()).status, 404);
 }
 
 }  // namespace

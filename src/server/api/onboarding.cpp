@@ -3,25 +3,16 @@
 #include <algorithm>
 #include <map>
 
-#include <re2/re2.h>
-
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "server/assets.hpp"
-#include "server/static_file.hpp"
+#include "server/download.hpp"
 #include "store/rooms.hpp"
 
 namespace kiv::server::api {
 
 namespace {
-
-// The only names under /dl/: the client builds and their checksum list. Nothing else of the
-// download directory, and no path with a separator, can be fetched.
-const RE2& downloadName() {
-  static const RE2 pattern(R"(^(kiv-(darwin|linux|windows)-(amd64|arm64)(\.exe)?|SHA256SUMS)$)");
-  return pattern;
-}
 
 // The text with every placeholder of `values` replaced in one pass, so that a value that
 // happens to contain a placeholder is never replaced again.
@@ -50,7 +41,6 @@ std::string fill(std::string_view text, const std::map<std::string_view, std::st
 
 void InstallOnboarding(Server& server) {
   const std::string base = server.config().BaseURL;
-  const std::string dist = server.config().DistDir;
 
   RouteOptions quick;
   quick.quick = true;
@@ -59,13 +49,9 @@ void InstallOnboarding(Server& server) {
       "GET /install",
       [script](http::Request&) { return http::Text(200, script, "text/x-shellscript; charset=utf-8"); }, quick);
 
-  server.router().Handle("GET /dl/{file}", [dist](http::Request& request) {
-    const std::string& name = request.param("file");
-    if (dist.empty() || !RE2::FullMatch(name, downloadName())) return http::Text(404, "404 page not found\n");
-    http::Response r = ServeFile(request, dist + "/" + name);
-    r.set("Cache-Control", "no-cache");
-    return r;
-  });
+  ClientBuilds* builds = &server.builds();
+  server.router().Handle("GET /dl/{file}",
+                         [builds](http::Request& request) { return builds->Serve(request, request.param("file")); });
 
   // Among the agent routes, but a Markdown answer rather than JSON: it authenticates by itself
   // and keeps the frame's JSON only for its refusals.

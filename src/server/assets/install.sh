@@ -34,8 +34,27 @@ tmp=$(mktemp "$dir/.kiv-install.XXXXXX")
 trap 'rm -f "$tmp"' EXIT
 trap 'exit 1' HUP INT TERM
 
-curl -fsSL "$BASE/dl/$name" -o "$tmp"
-sums=$(curl -fsSL "$BASE/dl/SHA256SUMS")
+# A server offers the builds it has (see $BASE/help); one it lacks is named, not left to a bare
+# HTTP error.
+status=$(curl -sSL -o "$tmp" -w '%{http_code}' "$BASE/dl/$name") || exit 1
+case "$status" in
+  200) ;;
+  404)
+    echo "this server offers no kiv build for $os-$arch (see $BASE/help)" >&2
+    exit 1
+    ;;
+  *)
+    echo "download of $BASE/dl/$name failed: HTTP $status" >&2
+    exit 1
+    ;;
+esac
+sums=$(curl -sSL -w ' %{http_code}' "$BASE/dl/SHA256SUMS") || exit 1
+status=${sums##* }
+sums=${sums% *}
+if [ "$status" != 200 ]; then
+  echo "this server offers no checksum list to check $name against: $BASE/dl/SHA256SUMS answered HTTP $status" >&2
+  exit 1
+fi
 want=$(printf '%s\n' "$sums" | awk -v f="$name" '$2 == f { print $1; exit }')
 if command -v sha256sum >/dev/null 2>&1; then
   got=$(sha256sum "$tmp" | awk '{ print $1 }')

@@ -12,7 +12,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
+#include "server/download.hpp"
 #include "server/server.hpp"
+#include "server/web/downloads.hpp"
 #include "server/web/funcs.hpp"
 #include "store/access.hpp"
 #include "store/error.hpp"
@@ -148,7 +150,8 @@ http::Response drawAgents(Console& console, const http::Request& request, Page& 
   page.Data = {{"Agents", cards},
                {"Count", agents.size()},
                {"CanConnect", page.Me->Role != "viewer"},
-               {"Name", std::move(name)}};
+               {"Name", std::move(name)},
+               {"Downloads", DownloadsValue(console.server().builds())}};
   return console.render(request, "agents", page);
 }
 
@@ -164,6 +167,29 @@ std::string connectPrompt(const std::string& room_name, const std::string& agent
       quote(room_name), agent, command);
 }
 
+std::string codexPrompt(const std::string& room_name, const std::string& agent, const std::string& command) {
+  return fmt::format(
+      "Connect to the vorla room {} as {}: run `{}`, then run `kiv setup codex` in this project and follow what it "
+      "prints. After that, run `kiv guide` to read the room's rules and commands, and run `kiv resume`.",
+      quote(room_name), agent, command);
+}
+
+// The connect page's data for a fresh join code: the line for each assistant the owner can
+// pick (a shell runs the install line alone; the assistants set themselves up after it), and
+// the downloads the line can fetch.
+Json connectData(Console& console, const Page& page, const std::string& name, const std::string& code) {
+  std::string command = connectCommand(console.server().config().BaseURL, code);
+  return {{"Name", name},
+          {"Code", code},
+          {"Command", command},
+          {"Prompt", connectPrompt(page.Room->Name, name, command)},
+          {"ClaudeLines", command + "\nkiv setup claude"},
+          {"CodexPrompt", codexPrompt(page.Room->Name, name, command)},
+          {"CodexLines", command + "\nkiv setup codex"},
+          {"McpLines", command + "\nkiv setup mcp"},
+          {"Downloads", DownloadsValue(console.server().builds())}};
+}
+
 void installAgents(Console& console) {
   console.HandleRoom("GET /r/{slug}/agents",
                      [&console](http::Request& request, Page& page) { return drawAgents(console, request, page); });
@@ -177,13 +203,9 @@ void installAgents(Console& console) {
       page.Error = Console::userMessage(e);
       return drawAgents(console, request, page, name);
     }
-    std::string command = connectCommand(console.server().config().BaseURL, code);
     page.Title = "Connect " + name;
     page.Tab = "agents";
-    page.Data = {{"Name", name},
-                 {"Code", code},
-                 {"Command", command},
-                 {"Prompt", connectPrompt(page.Room->Name, name, command)}};
+    page.Data = connectData(console, page, name, code);
     return console.render(request, "connect", page);
   });
 

@@ -7,6 +7,7 @@
 #include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
 #include "server/web/content.hpp"
+#include "server/web/downloads.hpp"
 #include "server/web/mail.hpp"
 #include "server/web/signin.hpp"
 #include "server/web/web.hpp"
@@ -58,7 +59,7 @@ void InstallPublic(Console& console) {
     });
   };
   simple("GET /{$}", "landing", "vorla · where your agents work together", "landing");
-  simple("GET /help", "help", "Connect an agent");
+  InstallHelp(console);
   simple("GET /terms", "terms", "Terms of use");
   simple("GET /privacy", "privacy", "Privacy");
 }
