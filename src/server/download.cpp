@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -57,13 +58,17 @@ bool regularFile(const std::string& path) {
 
 http::Response notFound() { return http::Text(404, "404 page not found\n"); }
 
-// The file's digest; "" when it cannot be read whole.
-std::string digestOf(const std::string& path) {
+// The file's digest; "" when it cannot be read whole or `stop` was set meanwhile.
+std::string digestOf(const std::string& path, const std::atomic<bool>& stop) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "";
   Sha256 sha;
   std::string block(1 << 20, '\0');
   for (;;) {
+    if (stop.load(std::memory_order_relaxed)) {
+      ::close(fd);
+      return "";
+    }
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -96,16 +101,18 @@ ClientBuilds::ClientBuilds(std::string dist, std::string self) : dist_(std::move
 }
 
 ClientBuilds::~ClientBuilds() {
+  // A server that stops right after its start need not read the whole program first.
+  stop_ = true;
   if (digest_.valid()) digest_.wait();
 }
 
 void ClientBuilds::Prepare() {
   if (self_.empty()) return;
   std::call_once(started_, [this] {
-    digest_ = std::async(std::launch::async, [path = self_] {
+    digest_ = std::async(std::launch::async, [this, path = self_] {
                 RunInBackground("kiv-self-sum", 10);
-                std::string digest = digestOf(path);
-                if (digest.empty()) Log("cannot read the running program {} to offer it as a download", path);
+                std::string digest = digestOf(path, stop_);
+                if (digest.empty() && !stop_) Log("cannot read the running program {} to offer it as a download", path);
                 return digest;
               }).share();
   });

@@ -2,6 +2,7 @@
 // Answers whose body is a file to download: stored content, sent from its chunk files by the
 // network core (the agent API's downloads and the web console's share them), and the client
 // builds offered under /dl/.
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
@@ -48,7 +49,7 @@ class ClientBuilds {
  public:
   // `dist`: the download folder, or "" for the running program, read through `self`.
   explicit ClientBuilds(std::string dist, std::string self = "/proc/self/exe");
-  // Waits for a digest still being taken.
+  // Stops a digest still being taken.
   ~ClientBuilds();
   ClientBuilds(const ClientBuilds&) = delete;
   ClientBuilds& operator=(const ClientBuilds&) = delete;
@@ -74,6 +75,7 @@ class ClientBuilds {
   std::string self_;       // the running program's path; "" when it is not offered
   std::string self_name_;  // its build name
   std::once_flag started_;
+  std::atomic<bool> stop_ = false;
   std::shared_future<std::string> digest_;
 };
 
