@@ -60,6 +60,10 @@ describe('the connect page on a server without a download folder', { skip: why |
       await signUpWithRoom(page);
       storageState = await context.storageState();
 
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        assert.deepEqual(await accessibilityFaults(page), [], `agents, ${scheme}`);
+      }
       const section = page.locator('section.card', { hasText: 'Connect an agent' });
       assert.deepEqual(await downloadLinks(section), [`/dl/${ownBuild}`]);
       assert.match(await section.textContent(), /offers it for these systems/);
@@ -68,6 +72,10 @@ describe('the connect page on a server without a download folder', { skip: why |
       assert.deepEqual(await downloadLinks(page.locator('.downloads')), [`/dl/${ownBuild}`, '/dl/SHA256SUMS']);
       assert.match(await page.locator('main').textContent(), /Use WSL \(the Windows Subsystem for Linux\)/);
       assert.equal(await page.locator('a[href*="darwin"], a[href*="windows"]').count(), 0);
+      for (const scheme of ['dark', 'light']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        assert.deepEqual(await accessibilityFaults(page), [], `help, ${scheme}`);
+      }
 
       // The links answer: the build is the server's own program, listed with its digest.
       const sums = await (await fetch(`${live.server.url}/dl/SHA256SUMS`)).text();
