@@ -128,6 +128,28 @@ describe('kiv mcp over standard input and output', { skip: why || false, timeout
     await session.client.unsubscribeResource({ uri: 'kiv://inbox' });
   });
 
+  test('with --channel a new message is pushed once as a Claude Code channel notification', { timeout: 30000 }, async () => {
+    const listener = await stdioClient(b, ['--channel']);
+    try {
+      assert.deepEqual(listener.client.getServerCapabilities().experimental, { 'claude/channel': {} });
+      const pushed = [];
+      listener.client.fallbackNotificationHandler = async (n) => { pushed.push(n); };
+      // The channel starts listening once the session is initialized; a round trip lets it settle.
+      await listener.client.ping();
+      await new Promise((r) => setTimeout(r, 300));
+      const sent = await session.client.callTool({ name: 'send', arguments: { to: ['@b'], body: 'Deploy is green', kind: 'note' } });
+      for (let i = 0; i < 50 && pushed.length === 0; i++) await new Promise((r) => setTimeout(r, 100));
+      await new Promise((r) => setTimeout(r, 1000));
+      const channel = pushed.filter((n) => n.method === 'notifications/claude/channel');
+      assert.equal(channel.length, 1, JSON.stringify(pushed));
+      assert.match(channel[0].params.content, /note #\d+ from a .*Deploy is green/);
+      assert.equal(channel[0].params.meta.message_id, String(sent.structuredContent.id));
+      assert.equal(channel[0].params.meta.from, 'a');
+    } finally {
+      await listener.client.close();
+    }
+  });
+
   test('the API refusals come back as tool errors with their codes', async () => {
     const call = (name, args) => session.client.callTool({ name, arguments: args });
     assert.equal((await call('doc_set', { path: 'plans/api', data: { port: 8080 } })).structuredContent.version, 1);
