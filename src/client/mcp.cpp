@@ -245,17 +245,17 @@ class StdioServer {
   // The poller starts after the room's head, read now, so that a message sent once the
   // subscription is answered is never missed.
   void startPoller() {
-    if (poller_started_) return;
+    if (poller_running_.exchange(true)) return;
     mcp::ApiAnswer head = execute(client_, {"GET", "events", {{"since", "head"}}, std::nullopt, std::nullopt, 0});
     int64_t position = head.ok() ? head.body.value("last_seq", int64_t{0}) : 0;
-    poller_started_ = true;
     std::thread([this, position] { poll(position); }).detach();
   }
 
   void poll(int64_t position) {
     Client c(client_.name(), client_.profile());
     std::set<int64_t> told;
-    while (true) {
+    // Held while someone listens: a subscription, or the channel for the whole session.
+    while (subscribed_ || channel_) {
       mcp::ApiRequest r{"GET", "events", {{"since", std::to_string(position)}, {"on", "@me"},
                                           {"wait", std::to_string(kPollSeconds)}}, std::nullopt, std::nullopt,
                         static_cast<double>(kPollSeconds)};
@@ -283,6 +283,7 @@ class StdioServer {
       }
       if (mail && subscribed_) write(mcp::Notification("notifications/resources/updated", {{"uri", mcp::kInboxURI}}));
     }
+    poller_running_ = false;
   }
 
   void handle(std::string_view line) {
@@ -361,7 +362,7 @@ class StdioServer {
   bool channel_;
   mcp::ServerOptions options_;
   std::string since_ = "cursor";  // worker only
-  bool poller_started_ = false;   // worker only
+  std::atomic<bool> poller_running_{false};
   std::atomic<bool> subscribed_{false};
 
   std::mutex out_mutex_;  // one line at a time on standard output

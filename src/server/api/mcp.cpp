@@ -172,6 +172,8 @@ http::Response proceed(const std::shared_ptr<Call>& call, http::Response r) {
   wait.suspend->signal = inner->signal;
   wait.suspend->deadline = inner->deadline;
   wait.suspend->resume = [call, inner](bool gone) {
+    // A client that left reads no answer: the inner wait ends, and no further request starts.
+    if (gone) return RunOrErrorResponse([&] { return inner->resume(gone); });
     return RunOrErrorResponse([&] { return proceed(call, inner->resume(gone)); });
   };
   return wait;
