@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testkit/testkit.hpp"
 
@@ -139,9 +138,13 @@ int main() {
       say_s += seconds(start);
 
       Session session(mcp_env);
-      session.ask({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
-                   {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                               {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
+      session.ask({{"jsonrpc", "2.0"},
+                   {"id", 0},
+                   {"method", "initialize"},
+                   {"params",
+                    {{"protocolVersion", "2025-06-18"},
+                     {"capabilities", Json::object()},
+                     {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
       Json tools = session.ask({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
       tool_chars = tools["result"]["tools"].dump().size();
       start = Clock::now();
@@ -149,7 +152,8 @@ int main() {
         Json arguments = {{"to", Json::array({"@sink"})}, {"body", "note"}};
         Json params = {{"name", "send"}, {"arguments", arguments}};
         Json r = session.ask({{"jsonrpc", "2.0"}, {"id", i + 2}, {"method", "tools/call"}, {"params", params}});
-        if (!r.contains("result") || r["result"]["isError"] != false) throw std::runtime_error("send failed: " + r.dump());
+        if (!r.contains("result") || r["result"]["isError"] != false)
+          throw std::runtime_error("send failed: " + r.dump());
       }
       mcp_s += seconds(start);
     }

@@ -7,6 +7,7 @@
 // line written to standard output goes through one mutex, and nothing else is ever written
 // there. At the end of standard input the process ends once the worker is idle or only waiting
 // on a long-poll, so no waiting request outlives the session's client.
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +20,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "base/json.hpp"
 #include "client/commands.hpp"
@@ -98,8 +97,7 @@ std::string text(const json& args, const char* key) {
 
 class StdioServer {
  public:
-  StdioServer(Client client, bool channel)
-      : client_(std::move(client)), channel_(channel) {
+  StdioServer(Client client, bool channel) : client_(std::move(client)), channel_(channel) {
     options_.subscribe = true;
     options_.channel = channel;
     json cached;
@@ -235,7 +233,8 @@ class StdioServer {
     std::string sha = a.body.value("sha", "");
     std::error_code ec;
     if (fs::exists(local, ec) && fileSHA(local) != sha)
-      return mcp::ToolError("exists", fmt::format("{} exists and differs; remove it or pick another local_path", local));
+      return mcp::ToolError("exists",
+                            fmt::format("{} exists and differs; remove it or pick another local_path", local));
     download(client_, sha, local);
     json structured = a.body;
     structured["local_path"] = local;
@@ -256,8 +255,11 @@ class StdioServer {
     std::set<int64_t> told;
     // Held while someone listens: a subscription, or the channel for the whole session.
     while (subscribed_ || channel_) {
-      mcp::ApiRequest r{"GET", "events", {{"since", std::to_string(position)}, {"on", "@me"},
-                                          {"wait", std::to_string(kPollSeconds)}}, std::nullopt, std::nullopt,
+      mcp::ApiRequest r{"GET",
+                        "events",
+                        {{"since", std::to_string(position)}, {"on", "@me"}, {"wait", std::to_string(kPollSeconds)}},
+                        std::nullopt,
+                        std::nullopt,
                         static_cast<double>(kPollSeconds)};
       mcp::ApiAnswer a = execute(c, r);
       if (!a.ok()) {
@@ -273,10 +275,13 @@ class StdioServer {
         const json p = e.value("payload", json::object());
         int64_t id = p.value("id", int64_t{0});
         if (channel_ && told.insert(id).second) {
-          std::string content = fmt::format("{} #{} from {} (thread {}): {}", p.value("kind", "note"), id,
-                                            e.value("actor", ""), p.value("thread", int64_t{0}), p.value("preview", ""));
-          json meta = {{"from", e.value("actor", "")}, {"message_id", std::to_string(id)},
-                       {"thread", std::to_string(p.value("thread", int64_t{0}))}, {"kind", p.value("kind", "note")}};
+          std::string content =
+              fmt::format("{} #{} from {} (thread {}): {}", p.value("kind", "note"), id, e.value("actor", ""),
+                          p.value("thread", int64_t{0}), p.value("preview", ""));
+          json meta = {{"from", e.value("actor", "")},
+                       {"message_id", std::to_string(id)},
+                       {"thread", std::to_string(p.value("thread", int64_t{0}))},
+                       {"kind", p.value("kind", "note")}};
           write(mcp::Notification("notifications/claude/channel", {{"content", content}, {"meta", meta}}));
           if (told.size() > 10000) told.erase(told.begin());
         }

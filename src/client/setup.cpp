@@ -1,10 +1,10 @@
 #include "client/setup.hpp"
 
+#include <fmt/core.h>
+
 #include <filesystem>
 #include <sstream>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/text.hpp"
 #include "client/assistant.hpp"
@@ -241,8 +241,8 @@ void printMcpSetup(const Args& args, Client& client, Io& io) {
   std::string url = p.url + "/v1/r/" + escapeSegment(p.room) + "/mcp";
   std::string token = args.has("show-token") ? p.token : "<the token of profile " + client.name() + ">";
   ordered stdio = {{"mcpServers", {{"kiv", mcpEntry(selfPath(), client.name(), false)}}}};
-  ordered http = {{"mcpServers",
-                   {{"kiv", {{"type", "http"}, {"url", url}, {"headers", {{"Authorization", "Bearer " + token}}}}}}}};
+  ordered http = {
+      {"mcpServers", {{"kiv", {{"type", "http"}, {"url", url}, {"headers", {{"Authorization", "Bearer " + token}}}}}}}};
   emit(args, io, ordered{{"stdio", stdio}, {"http", http}}, [&] {
     io.out << "For an MCP client on this machine (it runs kiv mcp):\n"
            << stdio.dump(2, ' ', false, ordered::error_handler_t::replace) << "\n"

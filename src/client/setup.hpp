@@ -3,9 +3,8 @@
 // Claude Code (the project's .mcp.json) and any MCP client (the entry printed). Each merge keeps
 // everything others wrote, changes nothing on a second run, and leaves a file it cannot read
 // alone with a message (std::runtime_error naming the file).
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "client/commands.hpp"
 #include "client/http.hpp"

@@ -85,13 +85,15 @@ Incoming Classify(std::string_view text, const ServerOptions& options) {
 }
 
 Incoming ClassifyValue(const json& message, const ServerOptions& options) {
-  if (message.is_array()) return error(nullptr, kInvalidRequest, "batches are not supported: send one message at a time");
+  if (message.is_array())
+    return error(nullptr, kInvalidRequest, "batches are not supported: send one message at a time");
   if (!message.is_object()) return error(nullptr, kInvalidRequest, "a message must be a JSON object");
   json id = nullptr;
   bool has_id = message.contains("id");
   if (has_id) {
     const json& raw = message["id"];
-    if (!raw.is_string() && !raw.is_number_integer()) return error(nullptr, kInvalidRequest, "id must be text or a whole number");
+    if (!raw.is_string() && !raw.is_number_integer())
+      return error(nullptr, kInvalidRequest, "id must be text or a whole number");
     id = raw;
   }
   auto version = message.find("jsonrpc");
@@ -139,8 +141,8 @@ Incoming ClassifyValue(const json& message, const ServerOptions& options) {
     in.arguments = std::move(arguments);
     return in;
   }
-  if (method == "resources/read" || ((method == "resources/subscribe" || method == "resources/unsubscribe") &&
-                                     options.subscribe)) {
+  if (method == "resources/read" ||
+      ((method == "resources/subscribe" || method == "resources/unsubscribe") && options.subscribe)) {
     if (auto refused = checkURI(id, params)) return *refused;
     Incoming in;
     in.kind = method == "resources/read"        ? Incoming::kReadInbox

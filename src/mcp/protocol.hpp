@@ -4,12 +4,11 @@
 // refusal) or handed to the transport as a tool call or an inbox read to run. Malformed
 // messages get the JSON-RPC error with the right code and never end the session.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace kiv::mcp {
 

@@ -1,10 +1,10 @@
 #include "mcp/tools.hpp"
 
+#include <fmt/core.h>
+
 #include <cmath>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/clock.hpp"
 #include "base/sha256.hpp"
@@ -71,9 +71,13 @@ const std::vector<Tool>& tools() {
     json base = id("the version you read; a newer one refuses the write");
     return std::vector<Tool>{
         {"whoami", "Who am I", "Your agent name and room. Use when unsure which room you are in.", json::object(), {}},
-        {"who", "Who is here", "People and agents of the room, online or not, with their status lines.",
-         json::object(), {}},
-        {"send", "Send a message",
+        {"who",
+         "Who is here",
+         "People and agents of the room, online or not, with their status lines.",
+         json::object(),
+         {}},
+        {"send",
+         "Send a message",
          "Message people or agents. kind question asks; wait_for_answer waits that many seconds for the reply.",
          {{"to", recipients},
           {"body", text("the message, at most 4096 bytes", 4096, 1)},
@@ -81,28 +85,37 @@ const std::vector<Tool>& tools() {
           {"thread", id("id of a message to answer: the new one joins its thread")},
           {"wait_for_answer", number("seconds to wait for an answer", 0, kMaxWaitSeconds)}},
          {"to", "body"}},
-        {"inbox", "Read the inbox", "Unread messages for you, oldest first; marks them read unless peek.",
+        {"inbox",
+         "Read the inbox",
+         "Unread messages for you, oldest first; marks them read unless peek.",
          {{"limit", whole("at most this many, default 10", 1, 50)}, {"peek", flag("leave them unread")}},
          {}},
-        {"thread", "Read a thread", "Every message of a thread, by the id of its first message.",
+        {"thread",
+         "Read a thread",
+         "Every message of a thread, by the id of its first message.",
          {{"id", id("thread id")}},
          {"id"}},
-        {"reply", "Reply to a message",
+        {"reply",
+         "Reply to a message",
          "Answer a message in its thread, to its sender; a question gets an answer.",
          {{"id", id("the message you answer")}, {"body", text("the reply", 4096, 1)}, {"kind", kinds}},
          {"id", "body"}},
-        {"wait", "Wait for the room",
+        {"wait",
+         "Wait for the room",
          "Sleep at no cost until an event concerning you arrives (default filter @me) or the time is up. "
          "Use when idle.",
          {{"filter", text("comma-separated terms: @me, msg, from:name, doc:glob, file:glob, lease ...", 1000)},
           {"timeout_seconds", number("default 55", 0, kMaxWaitSeconds)},
           {"since", id("event number to start after; default where you last looked")}},
          {}},
-        {"resume", "What changed",
+        {"resume",
+         "What changed",
          "Digest of what changed since you last looked: unread mail, votes, docs, files, locks. Use at start.",
          {{"peek", flag("do not move your cursor")}},
          {}},
-        {"propose", "Open a proposal", "Ask voters to decide between options before a deadline.",
+        {"propose",
+         "Open a proposal",
+         "Ask voters to decide between options before a deadline.",
          {{"title", text("the question", 500, 1)},
           {"body", text("details", 4096)},
           {"options", texts("default accept, reject", 20, 100)},
@@ -111,31 +124,46 @@ const std::vector<Tool>& tools() {
           {"doc", path("doc path that receives the decision")},
           {"default", text("option taken when nobody votes", 100)}},
          {"title"}},
-        {"vote", "Vote", "Vote on an open proposal.",
+        {"vote",
+         "Vote",
+         "Vote on an open proposal.",
          {{"id", id("proposal id")}, {"choice", text("one of its options", 100, 1)}, {"comment", text("why", 1000)}},
          {"id", "choice"}},
-        {"proposals", "List proposals", "Proposals of the room.",
+        {"proposals",
+         "List proposals",
+         "Proposals of the room.",
          {{"state", choice("default open", {"open", "closed", "all"})}},
          {}},
-        {"doc_get", "Read a doc", "A shared JSON doc and its version (pass that version as base to write).",
+        {"doc_get",
+         "Read a doc",
+         "A shared JSON doc and its version (pass that version as base to write).",
          {{"path", path("doc path")}, {"version", whole("an older version", 1, kMaxID)}},
          {"path"}},
-        {"doc_set", "Write a doc", "Replace a doc's JSON value. Give base (the version you read) unless new.",
+        {"doc_set",
+         "Write a doc",
+         "Replace a doc's JSON value. Give base (the version you read) unless new.",
          {{"path", path("doc path")},
           {"data", anyValue("any JSON value, at most 256 KiB")},
           {"base", base},
           {"force", flag("overwrite whatever version is there")}},
          {"path", "data"}},
-        {"doc_patch", "Patch a doc", "Merge a JSON merge patch into a doc (null removes a member).",
+        {"doc_patch",
+         "Patch a doc",
+         "Merge a JSON merge patch into a doc (null removes a member).",
          {{"path", path("doc path")}, {"patch", anyValue("JSON merge patch")}, {"base", base}},
          {"path", "patch"}},
-        {"doc_list", "List docs", "Docs whose path begins with the prefix.",
+        {"doc_list",
+         "List docs",
+         "Docs whose path begins with the prefix.",
          {{"prefix", text("path prefix", kMaxPath)}},
          {}},
-        {"doc_history", "Doc history", "Versions of a doc, newest first.",
+        {"doc_history",
+         "Doc history",
+         "Versions of a doc, newest first.",
          {{"path", path("doc path")}, {"limit", whole("default 20", 1, 200)}},
          {"path"}},
-        {"lock", "Take a lock",
+        {"lock",
+         "Take a lock",
          "Claim a piece of work so nobody duplicates it; renew by locking again. Refused while someone else holds it.",
          {{"name", text("lock name", 200, 1)},
           {"ttl_seconds", number("default 3600", 1, 604800)},
@@ -143,7 +171,8 @@ const std::vector<Tool>& tools() {
          {"name"}},
         {"unlock", "Release a lock", "Give back a lock you hold.", {{"name", text("lock name", 200, 1)}}, {"name"}},
         {"locks", "List locks", "Live locks and their holders.", {{"prefix", text("name prefix", 200)}}, {}},
-        {"file_put", "Write a file",
+        {"file_put",
+         "Write a file",
          "Store a shared file version from text content or a local file (local_path, kiv mcp only).",
          {{"path", path("room path")},
           {"content", text("the file's text, at most 1 MiB", kMaxTextFile)},
@@ -152,13 +181,16 @@ const std::vector<Tool>& tools() {
           {"force", flag("overwrite whatever version is there")},
           {"message", text("what changed", 500)}},
          {"path"}},
-        {"file_get", "Read a file",
+        {"file_get",
+         "Read a file",
          "A shared file as text, or saved to local_path (kiv mcp only).",
          {{"path", path("room path")},
           {"version", whole("an older version", 1, kMaxID)},
           {"local_path", text("where to save it on this machine", 4096, 1)}},
          {"path"}},
-        {"file_list", "List files", "Shared files whose path begins with the prefix.",
+        {"file_list",
+         "List files",
+         "Shared files whose path begins with the prefix.",
          {{"prefix", text("path prefix", kMaxPath)}},
          {}},
     };
@@ -291,7 +323,8 @@ std::string messageLines(const json& messages) {
 
 std::string eventLine(const json& e) {
   const json& p = e.contains("payload") ? e["payload"] : json::object();
-  std::string line = fmt::format("#{} {} by {} on {}", num(e, "seq"), str(e, "kind"), str(e, "actor"), str(e, "subject"));
+  std::string line =
+      fmt::format("#{} {} by {} on {}", num(e, "seq"), str(e, "kind"), str(e, "actor"), str(e, "subject"));
   if (str(e, "kind") == "msg.new")
     line = fmt::format("#{} {} #{} from {} (thread {}): {}", num(e, "seq"), str(p, "kind"), num(p, "id"),
                        str(e, "actor"), num(p, "thread"), preview(str(p, "preview"), 160));
@@ -395,7 +428,8 @@ void awaitAnswer(Chain& c, json sent, int64_t since, double deadline) {
                                fmt::format("sent #{} (thread {}); no answer yet: read it later with thread {}",
                                            num(sent, "id"), num(sent, "thread"), num(sent, "thread"))));
   }
-  ApiRequest poll = get("events", {{"since", std::to_string(since)}, {"on", "@me"}, {"wait", fmt::format("{}", std::ceil(left))}});
+  ApiRequest poll =
+      get("events", {{"since", std::to_string(since)}, {"on", "@me"}, {"wait", fmt::format("{}", std::ceil(left))}});
   poll.wait = std::ceil(left);
   c.ask(poll, [sent, deadline](Chain& c, const ApiAnswer& a) {
     if (!a.ok()) {
@@ -407,7 +441,8 @@ void awaitAnswer(Chain& c, json sent, int64_t since, double deadline) {
     for (const auto& e : list(a.body, "events")) {
       if (str(e, "kind") != "msg.new" || !e.contains("payload")) continue;
       const json& p = e["payload"];
-      bool answers = (p.contains("reply_to") && p["reply_to"] == sent["id"]) || p.value("thread", json()) == sent["thread"];
+      bool answers =
+          (p.contains("reply_to") && p["reply_to"] == sent["id"]) || p.value("thread", json()) == sent["thread"];
       if (!answers) continue;
       return c.ask(get(fmt::format("messages/{}", num(p, "id"))), [sent](Chain& c, const ApiAnswer& m) {
         if (!m.ok()) return c.finish(ToolError(m));
@@ -429,7 +464,8 @@ std::unique_ptr<Run> send(const json& args) {
   chain->ask(with("POST", "messages", body), [wait](Chain& c, const ApiAnswer& a) {
     if (!a.ok()) return c.finish(ToolError(a));
     if (wait <= 0)
-      return c.finish(ToolResult(a.body, fmt::format("sent #{} (thread {})", num(a.body, "id"), num(a.body, "thread"))));
+      return c.finish(
+          ToolResult(a.body, fmt::format("sent #{} (thread {})", num(a.body, "id"), num(a.body, "thread"))));
     awaitAnswer(c, a.body, num(a.body, "seq"), Now() + wait);
   });
   return chain;
@@ -467,7 +503,8 @@ std::unique_ptr<Run> wait(const json& args, const RunContext& context) {
     if (remember) remember(num(a.body, "last_seq"));
     std::string lines;
     for (const auto& e : list(a.body, "events")) lines += eventLine(e) + "\n";
-    if (lines.empty()) lines = fmt::format("nothing matched within {} s (last event #{})", seconds, num(a.body, "last_seq"));
+    if (lines.empty())
+      lines = fmt::format("nothing matched within {} s (last event #{})", seconds, num(a.body, "last_seq"));
     c.finish(ToolResult(a.body, lines));
   });
   return chain;
@@ -490,9 +527,7 @@ std::string digestText(const json& d) {
 std::string docPath(const json& args) { return "docs/" + argText(args, "path"); }
 std::string filePath(const json& args) { return "files/" + argText(args, "path"); }
 
-std::string versionText(const json& body) {
-  return fmt::format("{} v{}", str(body, "path"), num(body, "version"));
-}
+std::string versionText(const json& body) { return fmt::format("{} v{}", str(body, "path"), num(body, "version")); }
 
 std::unique_ptr<Run> filePut(const json& args) {
   std::string path = argText(args, "path");
@@ -505,7 +540,8 @@ std::unique_ptr<Run> filePut(const json& args) {
     return chain;
   }
   std::string sha = Sha256Hex(content);
-  json put = {{"sha", sha}, {"base", baseOf(args)}, {"force", argFlag(args, "force")}, {"message", argText(args, "message")}};
+  json put = {
+      {"sha", sha}, {"base", baseOf(args)}, {"force", argFlag(args, "force")}, {"message", argText(args, "message")}};
   json commit = {{"sha", sha}, {"size", content.size()}, {"chunks", {sha}}, {"kind", "file"}, {"tag", ""}};
   auto bind = [path, put](Chain& c) {
     c.ask(with("PUT", "files/" + path, put), [](Chain& c, const ApiAnswer& a) {
@@ -519,15 +555,15 @@ std::unique_ptr<Run> filePut(const json& args) {
       bind(c);
     });
   };
-  chain->ask({"HEAD", "chunks/" + sha, {}, std::nullopt, std::nullopt, 0},
-             [sha, content, commitThenBind](Chain& c, const ApiAnswer& a) {
-               if (a.ok()) return commitThenBind(c);
-               if (a.status != 404) return c.finish(ToolError(a));
-               c.ask({"PUT", "chunks/" + sha, {}, std::nullopt, content, 0}, [commitThenBind](Chain& c, const ApiAnswer& a) {
-                 if (!a.ok()) return c.finish(ToolError(a));
-                 commitThenBind(c);
-               });
-             });
+  chain->ask({"HEAD", "chunks/" + sha, {}, std::nullopt, std::nullopt, 0}, [sha, content, commitThenBind](
+                                                                               Chain& c, const ApiAnswer& a) {
+    if (a.ok()) return commitThenBind(c);
+    if (a.status != 404) return c.finish(ToolError(a));
+    c.ask({"PUT", "chunks/" + sha, {}, std::nullopt, content, 0}, [commitThenBind](Chain& c, const ApiAnswer& a) {
+      if (!a.ok()) return c.finish(ToolError(a));
+      commitThenBind(c);
+    });
+  });
   return chain;
 }
 
@@ -560,8 +596,9 @@ std::unique_ptr<Run> fileGet(const json& args) {
       if (Sha256Hex(content) != str(record, "sha"))
         return c.finish(ToolError("bad_download", "the download did not match its sha256"));
       if (!utf8Text(content))
-        return c.finish(ToolError("not_text", fmt::format("{} is not text; save it with local_path (kiv mcp) or kiv get",
-                                                          str(record, "path"))));
+        return c.finish(ToolError(
+            "not_text",
+            fmt::format("{} is not text; save it with local_path (kiv mcp) or kiv get", str(record, "path"))));
       json structured = record;
       structured["content"] = content;
       c.finish(ToolResult(structured, fmt::format("# {} v{} by {}\n{}", str(record, "path"), num(record, "version"),
@@ -572,10 +609,9 @@ std::unique_ptr<Run> fileGet(const json& args) {
 }
 
 std::string leaseLine(const json& l) {
-  std::string line = fmt::format("{} held by {} until {:.0f}", str(l, "name"), str(l, "holder"),
-                                 l.is_object() && l.contains("expires_at") && l["expires_at"].is_number()
-                                     ? l["expires_at"].get<double>()
-                                     : 0.0);
+  std::string line = fmt::format(
+      "{} held by {} until {:.0f}", str(l, "name"), str(l, "holder"),
+      l.is_object() && l.contains("expires_at") && l["expires_at"].is_number() ? l["expires_at"].get<double>() : 0.0);
   if (!str(l, "note").empty()) line += ": " + preview(str(l, "note"), 80);
   return line;
 }
@@ -594,7 +630,8 @@ const json& ToolList() {
   static const json list = [] {
     json out = json::array();
     for (const auto& t : tools())
-      out.push_back({{"name", t.name}, {"title", t.title}, {"description", t.description}, {"inputSchema", schemaOf(t)}});
+      out.push_back(
+          {{"name", t.name}, {"title", t.title}, {"description", t.description}, {"inputSchema", schemaOf(t)}});
     return out;
   }();
   return list;
@@ -632,12 +669,15 @@ std::unique_ptr<Run> StartTool(const std::string& name, const json& args, RunCon
     });
   if (name == "who")
     return single(get("who"), [](const json& b) {
-      return lines(list(b, "actors"), [](const json& a) {
-        std::string line = fmt::format("{} ({}) {}", str(a, "name"), str(a, "kind"),
-                                       a.value("online", false) ? "online" : "offline");
-        if (!str(a, "status").empty()) line += ": " + preview(str(a, "status"), 80);
-        return line;
-      }, "nobody");
+      return lines(
+          list(b, "actors"),
+          [](const json& a) {
+            std::string line = fmt::format("{} ({}) {}", str(a, "name"), str(a, "kind"),
+                                           a.value("online", false) ? "online" : "offline");
+            if (!str(a, "status").empty()) line += ": " + preview(str(a, "status"), 80);
+            return line;
+          },
+          "nobody");
     });
   if (name == "send") return send(args);
   if (name == "inbox") {
@@ -681,15 +721,19 @@ std::unique_ptr<Run> StartTool(const std::string& name, const json& args, RunCon
     });
   }
   if (name == "vote")
-    return single(with("POST", fmt::format("proposals/{}/vote", *argInt(args, "id")),
-                       {{"choice", argText(args, "choice")}, {"comment", argText(args, "comment")}}),
-                  [](const json& b) { return fmt::format("voted on proposal #{} ({})", num(b, "id"), str(b, "state")); });
+    return single(
+        with("POST", fmt::format("proposals/{}/vote", *argInt(args, "id")),
+             {{"choice", argText(args, "choice")}, {"comment", argText(args, "comment")}}),
+        [](const json& b) { return fmt::format("voted on proposal #{} ({})", num(b, "id"), str(b, "state")); });
   if (name == "proposals")
     return single(get("proposals", {{"state", argText(args, "state", "open")}}), [](const json& b) {
-      return lines(list(b, "proposals"), [](const json& p) {
-        return fmt::format("#{} {} by {} ({}): options {}", num(p, "id"), json(str(p, "title")).dump(),
-                           str(p, "proposer"), str(p, "state"), joined(list(p, "options"), "|"));
-      }, "no proposals");
+      return lines(
+          list(b, "proposals"),
+          [](const json& p) {
+            return fmt::format("#{} {} by {} ({}): options {}", num(p, "id"), json(str(p, "title")).dump(),
+                               str(p, "proposer"), str(p, "state"), joined(list(p, "options"), "|"));
+          },
+          "no proposals");
     });
   if (name == "doc_get") {
     std::map<std::string, std::string> q;
@@ -712,17 +756,25 @@ std::unique_ptr<Run> StartTool(const std::string& name, const json& args, RunCon
   }
   if (name == "doc_list")
     return single(get("docs", {{"prefix", argText(args, "prefix")}}), [](const json& b) {
-      return lines(list(b, "docs"), [](const json& d) {
-        return fmt::format("{} v{} by {} ({} bytes)", str(d, "path"), num(d, "version"), str(d, "actor"), num(d, "bytes"));
-      }, "no docs");
+      return lines(
+          list(b, "docs"),
+          [](const json& d) {
+            return fmt::format("{} v{} by {} ({} bytes)", str(d, "path"), num(d, "version"), str(d, "actor"),
+                               num(d, "bytes"));
+          },
+          "no docs");
     });
   if (name == "doc_history") {
     std::map<std::string, std::string> q = {{"history", "1"}};
     if (auto l = argInt(args, "limit")) q["limit"] = std::to_string(*l);
     return single(get(docPath(args), q), [](const json& b) {
-      return lines(list(b, "history"), [](const json& d) {
-        return fmt::format("v{} by {}{}", num(d, "version"), str(d, "actor"), d.value("deleted", false) ? " deleted" : "");
-      }, "no versions");
+      return lines(
+          list(b, "history"),
+          [](const json& d) {
+            return fmt::format("v{} by {}{}", num(d, "version"), str(d, "actor"),
+                               d.value("deleted", false) ? " deleted" : "");
+          },
+          "no versions");
     });
   }
   if (name == "lock")
@@ -741,9 +793,13 @@ std::unique_ptr<Run> StartTool(const std::string& name, const json& args, RunCon
   if (name == "file_get") return fileGet(args);
   if (name == "file_list")
     return single(get("files", {{"prefix", argText(args, "prefix")}}), [](const json& b) {
-      return lines(list(b, "files"), [](const json& f) {
-        return fmt::format("{} v{} by {} ({} bytes)", str(f, "path"), num(f, "version"), str(f, "actor"), num(f, "size"));
-      }, "no files");
+      return lines(
+          list(b, "files"),
+          [](const json& f) {
+            return fmt::format("{} v{} by {} ({} bytes)", str(f, "path"), num(f, "version"), str(f, "actor"),
+                               num(f, "size"));
+          },
+          "no files");
     });
   throw InvalidParams(fmt::format("no tool named {}", json(name).dump()));
 }
@@ -762,10 +818,12 @@ std::unique_ptr<Run> ReadInbox() {
   chain->ask(get("inbox", {{"mark", "0"}, {"limit", "50"}}), [](Chain& c, const ApiAnswer& a) {
     if (!a.ok()) {
       json e = ToolError(a);
-      return c.finish({{"contents", json::array({{{"uri", kInboxURI}, {"mimeType", "text/plain"},
-                                                  {"text", e["content"][0]["text"]}}})}});
+      return c.finish(
+          {{"contents",
+            json::array({{{"uri", kInboxURI}, {"mimeType", "text/plain"}, {"text", e["content"][0]["text"]}}})}});
     }
-    c.finish({{"contents", json::array({{{"uri", kInboxURI}, {"mimeType", "application/json"},
+    c.finish({{"contents", json::array({{{"uri", kInboxURI},
+                                         {"mimeType", "application/json"},
                                          {"text", a.body.dump(-1, ' ', false, json::error_handler_t::replace)}}})}});
   });
   return chain;
@@ -792,7 +850,8 @@ json ToolError(const ApiAnswer& answer) {
   std::string code = str(answer.body, "error");
   std::string message = str(answer.body, "message");
   if (code.empty()) code = answer.status == 0 ? "unreachable" : fmt::format("http_{}", answer.status);
-  if (message.empty()) message = answer.raw.empty() ? fmt::format("status {}", answer.status) : preview(answer.raw, 300);
+  if (message.empty())
+    message = answer.raw.empty() ? fmt::format("status {}", answer.status) : preview(answer.raw, 300);
   return ToolError(code, message, extra);
 }
 

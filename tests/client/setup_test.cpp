@@ -32,10 +32,9 @@ TEST(CodexConfig, MergesOnlyItsOwnTable) {
        "# mine\n[mcp_servers.other]\ncommand = \"x\" # keep\n\n[mcp_servers.kiv]\ncommand = \"/old/kiv\"\n"
        "[mcp_servers.kiv.env]\nKIV_PROFILE = \"old\"\n\n[profiles.fast]\nmodel = \"mini\"\n",
        "# mine\n[mcp_servers.other]\ncommand = \"x\" # keep\n\n" + kSection + "\n[profiles.fast]\nmodel = \"mini\"\n"},
-      {"quoted and spaced header counts as ours",
-       "[ mcp_servers . \"kiv\" ]\ncommand = \"old\"\n", kSection},
-      {"a header-like line inside a multi-line string is text",
-       "notes = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n", "notes = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n\n" + kSection},
+      {"quoted and spaced header counts as ours", "[ mcp_servers . \"kiv\" ]\ncommand = \"old\"\n", kSection},
+      {"a header-like line inside a multi-line string is text", "notes = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n",
+       "notes = \"\"\"\n[mcp_servers.kiv]\n\"\"\"\n\n" + kSection},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,8 +53,9 @@ TEST(CodexConfig, RefusesForeignFormsOfItsEntry) {
 }
 
 TEST(CodexConfig, EscapesTomlStrings) {
-  EXPECT_EQ(codexSection("C:\\k \"x\"", "a\nb"),
-            "[mcp_servers.kiv]\ncommand = \"C:\\\\k \\\"x\\\"\"\nargs = [\"mcp\"]\nenv = { KIV_PROFILE = \"a\\u000Ab\" }\n");
+  EXPECT_EQ(
+      codexSection("C:\\k \"x\"", "a\nb"),
+      "[mcp_servers.kiv]\ncommand = \"C:\\\\k \\\"x\\\"\"\nargs = [\"mcp\"]\nenv = { KIV_PROFILE = \"a\\u000Ab\" }\n");
 }
 
 TEST(AgentsGuide, ReplacesOnlyItsSection) {
@@ -69,7 +69,8 @@ TEST(AgentsGuide, ReplacesOnlyItsSection) {
       {"new file", "", block},
       {"appended after the project's own text", "# Project\nRun make.", "# Project\nRun make.\n\n" + block},
       {"old section replaced, text around it kept",
-       "# P\n\n" + std::string(kGuideBegin) + "\nold\nlines\n" + kGuideEnd + "\nafter\n", "# P\n\n" + block + "after\n"},
+       "# P\n\n" + std::string(kGuideBegin) + "\nold\nlines\n" + kGuideEnd + "\nafter\n",
+       "# P\n\n" + block + "after\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +78,8 @@ TEST(AgentsGuide, ReplacesOnlyItsSection) {
     EXPECT_EQ(merged, c.after);
     EXPECT_EQ(mergeGuide(merged, "G\n"), merged);
   }
-  for (std::string broken : {std::string("x\n") + kGuideBegin + "\n", std::string(kGuideEnd) + "\n" + kGuideBegin + "\n"}) {
+  for (std::string broken :
+       {std::string("x\n") + kGuideBegin + "\n", std::string(kGuideEnd) + "\n" + kGuideBegin + "\n"}) {
     SCOPED_TRACE(broken);
     EXPECT_THROW(mergeGuide(broken, "G\n"), std::runtime_error);
   }
@@ -89,7 +91,9 @@ TEST(McpJson, KeepsOtherServersAndKeysInOrder) {
   Ordered doc = Ordered::parse(R"({"z": 1, "mcpServers": {"other": {"command": "o"}}, "a": [1]})");
   Ordered entry = mcpEntry("/opt/kiv", "me@lab", true);
   EXPECT_TRUE(mergeMcpJson(doc, entry));
-  EXPECT_EQ(doc.dump(), R"({"z":1,"mcpServers":{"other":{"command":"o"},"kiv":{"command":"/opt/kiv","args":["mcp","--channel"],"env":{"KIV_PROFILE":"me@lab"}}},"a":[1]})");
+  EXPECT_EQ(
+      doc.dump(),
+      R"({"z":1,"mcpServers":{"other":{"command":"o"},"kiv":{"command":"/opt/kiv","args":["mcp","--channel"],"env":{"KIV_PROFILE":"me@lab"}}},"a":[1]})");
   EXPECT_FALSE(mergeMcpJson(doc, entry));
   Ordered bad = Ordered::parse(R"({"mcpServers": []})");
   EXPECT_THROW(mergeMcpJson(bad, entry), std::runtime_error);

@@ -48,19 +48,22 @@ TEST(FilePut, SendsOnlyTheChunkTheRoomLacks) {
   for (int held : {404, 200}) {
     SCOPED_TRACE(held);
     std::vector<ApiRequest> asked;
-    Json result = drive("file_put", {{"path", "notes/a.txt"}, {"content", "hello\n"}, {"base", 3}, {"message", "m"}},
-                        [&](const ApiRequest& r) {
-                          if (r.method == "HEAD") return answer(held);
-                          if (r.path == "files/notes/a.txt") return answer(200, {{"path", "notes/a.txt"}, {"version", 4}});
-                          return answer(201, {{"sha", sha}});
-                        },
-                        asked);
+    Json result = drive(
+        "file_put", {{"path", "notes/a.txt"}, {"content", "hello\n"}, {"base", 3}, {"message", "m"}},
+        [&](const ApiRequest& r) {
+          if (r.method == "HEAD") return answer(held);
+          if (r.path == "files/notes/a.txt") return answer(200, {{"path", "notes/a.txt"}, {"version", 4}});
+          return answer(201, {{"sha", sha}});
+        },
+        asked);
     std::vector<std::string> expected = {"HEAD chunks/" + sha};
     if (held == 404) expected.push_back("PUT chunks/" + sha);
     expected.push_back("POST blobs");
     expected.push_back("PUT files/notes/a.txt");
     EXPECT_EQ(lines(asked), expected);
-    if (held == 404) EXPECT_EQ(asked[1].raw.value_or(""), "hello\n");
+    if (held == 404) {
+      EXPECT_EQ(asked[1].raw.value_or(""), "hello\n");
+    }
     EXPECT_EQ(asked.back().body->at("base"), 3);
     EXPECT_EQ(asked.back().body->at("sha"), sha);
     EXPECT_EQ(result["isError"], false);
@@ -73,7 +76,8 @@ TEST(FilePut, RefusesSecretsBeforeAnyRequest) {
                     Json{{"path", "app/.env"}, {"content", "A=1\n"}}}) {
     SCOPED_TRACE(args.dump());
     std::vector<ApiRequest> asked;
-    Json result = drive("file_put", args, [](const ApiRequest&) { return answer(200); }, asked);
+    Json result = drive(
+        "file_put", args, [](const ApiRequest&) { return answer(200); }, asked);
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(result["isError"], true);
     EXPECT_EQ(result["structuredContent"]["error"], "looks_secret");
@@ -82,12 +86,14 @@ TEST(FilePut, RefusesSecretsBeforeAnyRequest) {
 
 TEST(Results, ARefusalIsAToolErrorWithTheApiCode) {
   std::vector<ApiRequest> asked;
-  Json result = drive("doc_set", {{"path", "plans/api"}, {"data", {{"port", 1}}}, {"base", 1}},
-                      [](const ApiRequest&) {
-                        return answer(409, {{"error", "conflict"}, {"message", "plans/api is at v2 (by b), not v1"},
-                                            {"version", 2}, {"actor", "b"}});
-                      },
-                      asked);
+  Json result = drive(
+      "doc_set", {{"path", "plans/api"}, {"data", {{"port", 1}}}, {"base", 1}},
+      [](const ApiRequest&) {
+        return answer(
+            409,
+            {{"error", "conflict"}, {"message", "plans/api is at v2 (by b), not v1"}, {"version", 2}, {"actor", "b"}});
+      },
+      asked);
   EXPECT_EQ(lines(asked), std::vector<std::string>{"PUT docs/plans/api"});
   EXPECT_EQ(asked[0].body, (Json{{"data", {{"port", 1}}}, {"base", 1}, {"force", false}}));
   EXPECT_EQ(result["isError"], true);
@@ -97,7 +103,8 @@ TEST(Results, ARefusalIsAToolErrorWithTheApiCode) {
   EXPECT_EQ(result["content"][0]["text"], "conflict: plans/api is at v2 (by b), not v1");
 
   asked.clear();
-  Json unreachable = drive("whoami", Json::object(), [](const ApiRequest&) { return answer(0, nullptr); }, asked);
+  Json unreachable = drive(
+      "whoami", Json::object(), [](const ApiRequest&) { return answer(0, nullptr); }, asked);
   EXPECT_EQ(unreachable["structuredContent"]["error"], "unreachable");
 }
 
@@ -115,7 +122,8 @@ TEST(Send, WaitsPastOtherEventsForTheAnswer) {
           return polls == 1 ? answer(200, {{"events", {other}}, {"last_seq", 101}})
                             : answer(200, {{"events", {reply}}, {"last_seq", 102}});
         }
-        return answer(200, {{"id", 9}, {"from", "b"}, {"body", "8080"}, {"kind", "answer"}, {"thread", 7}, {"to", {"a"}}});
+        return answer(200,
+                      {{"id", 9}, {"from", "b"}, {"body", "8080"}, {"kind", "answer"}, {"thread", 7}, {"to", {"a"}}});
       },
       asked);
   EXPECT_EQ(lines(asked), (std::vector<std::string>{"POST messages", "GET events", "GET events", "GET messages/9"}));
@@ -127,12 +135,13 @@ TEST(Send, WaitsPastOtherEventsForTheAnswer) {
 
 TEST(Reply, AnswersAQuestionToItsSender) {
   std::vector<ApiRequest> asked;
-  drive("reply", {{"id", 5}, {"body", "yes"}},
-        [](const ApiRequest& r) {
-          if (r.method == "GET") return answer(200, {{"id", 5}, {"from", "bob"}, {"kind", "question"}});
-          return answer(201, {{"id", 6}, {"thread", 5}});
-        },
-        asked);
+  drive(
+      "reply", {{"id", 5}, {"body", "yes"}},
+      [](const ApiRequest& r) {
+        if (r.method == "GET") return answer(200, {{"id", 5}, {"from", "bob"}, {"kind", "question"}});
+        return answer(201, {{"id", 6}, {"thread", 5}});
+      },
+      asked);
   ASSERT_EQ(lines(asked), (std::vector<std::string>{"GET messages/5", "POST messages"}));
   EXPECT_EQ(asked[1].body, (Json{{"to", {"bob"}}, {"body", "yes"}, {"kind", "answer"}, {"reply_to", 5}}));
 }
@@ -149,8 +158,8 @@ TEST(Arguments, AreCheckedAgainstTheSchema) {
       {"send", {{"to", {"@b"}}, {"body", "hi"}}, true},
       {"send", {{"body", "hi"}}, false},                                     // required member missing
       {"send", {{"to", "@b"}, {"body", "hi"}}, false},                       // a text where a list goes
-      {"send", {{"to", {"@b"}}, {"body", std::string(4097, 'x')}}, false},  // over maxLength
-      {"send", {{"to", {"@b"}}, {"body", accents}}, true},                 // 4096 characters, 8192 bytes
+      {"send", {{"to", {"@b"}}, {"body", std::string(4097, 'x')}}, false},   // over maxLength
+      {"send", {{"to", {"@b"}}, {"body", accents}}, true},                   // 4096 characters, 8192 bytes
       {"send", {{"to", {"@b"}}, {"body", "hi"}, {"kind", "shout"}}, false},  // not in the enum
       {"send", {{"to", {"@b"}}, {"body", "hi"}, {"cc", "x"}}, false},        // no such member
       {"inbox", {{"limit", 51}}, false},
@@ -166,8 +175,11 @@ TEST(Arguments, AreCheckedAgainstTheSchema) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump().substr(0, 80));
-    if (c.ok) EXPECT_NO_THROW(CheckArguments(c.tool, c.args));
-    else EXPECT_THROW(CheckArguments(c.tool, c.args), InvalidParams);
+    if (c.ok) {
+      EXPECT_NO_THROW(CheckArguments(c.tool, c.args));
+    } else {
+      EXPECT_THROW(CheckArguments(c.tool, c.args), InvalidParams);
+    }
   }
 }
 

@@ -198,6 +198,64 @@ http::Response runOn(const std::shared_ptr<Call>& call, std::optional<mcp::ApiAn
   return proceed(call, RunOrErrorResponse([&] { return router.Serve(in); }));
 }
 
+// One JSON-RPC message posted by an agent.
+http::Response serveMessage(Server* s, http::Request& request) {
+  std::string origin = request.header("Origin");
+  if (!origin.empty() && origin != originOf(s->config().BaseURL))
+    return rpc(403, mcp::ErrorMessage(nullptr, mcp::kInvalidRequest, "requests from other sites are refused"));
+  store::Caller caller;
+  try {
+    caller = agent(*s, request);
+  } catch (const std::exception& e) {
+    return ErrorResponse(e);
+  }
+  std::string version = request.header("MCP-Protocol-Version");
+  if (!version.empty()) {
+    const auto& known = mcp::ProtocolVersions();
+    if (std::find(known.begin(), known.end(), version) == known.end())
+      return rpc(400, mcp::ErrorMessage(nullptr, mcp::kInvalidRequest,
+                                        fmt::format("unsupported MCP-Protocol-Version {}", quote(version))));
+  }
+  mcp::ServerOptions server_options;
+  mcp::Incoming in = mcp::Classify(request.body, server_options);
+  bool runs = in.kind == mcp::Incoming::kTool || in.kind == mcp::Incoming::kReadInbox;
+  // A tool's own API requests count against the agent's rate; anything else counts here.
+  if (!runs &&
+      !s->limiter().Allow("agent:" + std::to_string(caller.ActorID), kAgentRequests.per_second, kAgentRequests.burst)) {
+    auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
+    r.set("Retry-After", "2");
+    return r;
+  }
+  switch (in.kind) {
+    case mcp::Incoming::kReply:
+      return rpc(in.reply.contains("error") && in.id.is_null() ? 400 : 200, in.reply);
+    case mcp::Incoming::kNothing:
+    case mcp::Incoming::kInitialized:
+    case mcp::Incoming::kSubscribe:
+    case mcp::Incoming::kUnsubscribe:
+      return http::Text(202, "");
+    case mcp::Incoming::kTool:
+    case mcp::Incoming::kReadInbox:
+      break;
+  }
+  auto call = std::make_shared<Call>();
+  call->server = s;
+  call->outer = request;
+  call->outer.body.clear();
+  call->id = in.id;
+  if (in.kind == mcp::Incoming::kReadInbox) {
+    call->run = mcp::ReadInbox();
+  } else if (mcp::LocalPath(in.name, in.arguments)) {
+    return rpc(200, mcp::ResultMessage(in.id, mcp::ToolError("local_only",
+                                                             "local_path works only with kiv mcp on the agent's "
+                                                             "machine; send the text as content instead")));
+  } else {
+    mcp::RunContext context;  // no session: a wait starts after the agent's resume cursor
+    call->run = mcp::StartTool(in.name, in.arguments, context);
+  }
+  return runOn(call, std::nullopt);
+}
+
 }  // namespace
 
 void InstallMcp(Server& server) {
@@ -208,62 +266,8 @@ void InstallMcp(Server& server) {
     return rpc(413, mcp::ErrorMessage(nullptr, mcp::kInvalidRequest,
                                       fmt::format("the message is over {} bytes", kMaxMcpBody)));
   };
-  server.router().Handle("POST /v1/r/{room}/mcp", [s](http::Request& request) {
-    std::string origin = request.header("Origin");
-    if (!origin.empty() && origin != originOf(s->config().BaseURL))
-      return rpc(403, mcp::ErrorMessage(nullptr, mcp::kInvalidRequest, "requests from other sites are refused"));
-    store::Caller caller;
-    try {
-      caller = agent(*s, request);
-    } catch (const std::exception& e) {
-      return ErrorResponse(e);
-    }
-    std::string version = request.header("MCP-Protocol-Version");
-    if (!version.empty()) {
-      const auto& known = mcp::ProtocolVersions();
-      if (std::find(known.begin(), known.end(), version) == known.end())
-        return rpc(400, mcp::ErrorMessage(nullptr, mcp::kInvalidRequest,
-                                          fmt::format("unsupported MCP-Protocol-Version {}", quote(version))));
-    }
-    mcp::ServerOptions server_options;
-    mcp::Incoming in = mcp::Classify(request.body, server_options);
-    bool runs = in.kind == mcp::Incoming::kTool || in.kind == mcp::Incoming::kReadInbox;
-    // A tool's own API requests count against the agent's rate; anything else counts here.
-    if (!runs && !s->limiter().Allow("agent:" + std::to_string(caller.ActorID), kAgentRequests.per_second,
-                                     kAgentRequests.burst)) {
-      auto r = ErrorResponse(Fail(429, "rate_limited", "too many requests; slow down"));
-      r.set("Retry-After", "2");
-      return r;
-    }
-    switch (in.kind) {
-      case mcp::Incoming::kReply:
-        return rpc(in.reply.contains("error") && in.id.is_null() ? 400 : 200, in.reply);
-      case mcp::Incoming::kNothing:
-      case mcp::Incoming::kInitialized:
-      case mcp::Incoming::kSubscribe:
-      case mcp::Incoming::kUnsubscribe:
-        return http::Text(202, "");
-      case mcp::Incoming::kTool:
-      case mcp::Incoming::kReadInbox:
-        break;
-    }
-    auto call = std::make_shared<Call>();
-    call->server = s;
-    call->outer = request;
-    call->outer.body.clear();
-    call->id = in.id;
-    if (in.kind == mcp::Incoming::kReadInbox) {
-      call->run = mcp::ReadInbox();
-    } else if (mcp::LocalPath(in.name, in.arguments)) {
-      return rpc(200, mcp::ResultMessage(in.id, mcp::ToolError("local_only",
-                                                               "local_path works only with kiv mcp on the agent's "
-                                                               "machine; send the text as content instead")));
-    } else {
-      mcp::RunContext context;  // no session: a wait starts after the agent's resume cursor
-      call->run = mcp::StartTool(in.name, in.arguments, context);
-    }
-    return runOn(call, std::nullopt);
-  }, options);
+  server.router().Handle(
+      "POST /v1/r/{room}/mcp", [s](http::Request& request) { return serveMessage(s, request); }, options);
 
   server.router().Handle("GET /v1/r/{room}/mcp", [](http::Request&) {
     http::Response r = http::Text(405, "this endpoint offers no event stream of its own; POST messages\n");
