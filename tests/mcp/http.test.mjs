@@ -103,4 +103,13 @@ describe('the MCP endpoint over HTTP', { skip: why || false, timeout: 200000 }, 
     const note = await post(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }));
     assert.equal(note.status, 202);
   });
+
+  test('counts against the agent rate limit like the API', async () => {
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+    const answers = await Promise.all(Array.from({ length: 80 }, () => post(ping)));
+    const limited = answers.filter((r) => r.status === 429);
+    assert.ok(limited.length > 0, 'a burst over 60 meets the limit');
+    assert.equal(limited[0].headers.get('retry-after'), '2');
+    assert.equal((await limited[0].json()).error, 'rate_limited');
+  });
 });
