@@ -503,8 +503,8 @@ std::unique_ptr<Run> wait(const json& args, const RunContext& context) {
     if (remember) remember(num(a.body, "last_seq"));
     std::string lines;
     for (const auto& e : list(a.body, "events")) lines += eventLine(e) + "\n";
-    if (lines.empty())
-      lines = fmt::format("nothing matched within {} s (last event #{})", seconds, num(a.body, "last_seq"));
+    if (lines.empty()) lines = fmt::format("nothing matched within {} s\n", seconds);
+    lines += fmt::format("next wait: since {}", num(a.body, "last_seq"));
     c.finish(ToolResult(a.body, lines));
   });
   return chain;

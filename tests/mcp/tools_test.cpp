@@ -133,6 +133,35 @@ TEST(Send, WaitsPastOtherEventsForTheAnswer) {
   EXPECT_EQ(result["structuredContent"]["answer"]["body"], "8080");
 }
 
+TEST(Wait, StartsWhereTheSessionLastLookedAndMovesOn) {
+  struct Case {
+    Json args;
+    std::string since;
+    std::string on;
+    std::string wait;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "42", "@me", "55"},
+      {{{"since", 7}, {"filter", "doc:plans/**"}, {"timeout_seconds", 3}}, "7", "doc:plans/**", "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    int64_t remembered = 0;
+    RunContext context;
+    context.since = "42";
+    context.remember = [&](int64_t seq) { remembered = seq; };
+    auto run = StartTool("wait", c.args, context);
+    auto request = run->next(nullptr);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->query, (std::map<std::string, std::string>{{"since", c.since}, {"on", c.on}, {"wait", c.wait}}));
+    EXPECT_EQ(request->wait, std::stod(c.wait));
+    ApiAnswer page = answer(200, {{"events", Json::array()}, {"last_seq", 90}});
+    EXPECT_FALSE(run->next(&page));
+    EXPECT_EQ(remembered, 90);
+    EXPECT_NE(run->result()["content"][0]["text"].get<std::string>().find("next wait: since 90"), std::string::npos);
+  }
+}
+
 TEST(Reply, AnswersAQuestionToItsSender) {
   std::vector<ApiRequest> asked;
   drive(
