@@ -19,6 +19,7 @@
 #include "client/records.hpp"
 #include "client/resume.hpp"
 #include "client/session.hpp"
+#include "client/setup.hpp"
 
 namespace kiv::client {
 namespace {
@@ -83,10 +84,14 @@ nlohmann::json readSettings(const fs::path& path) {
 }
 
 void setup(const Args& args, Io& io) {
-  if (args.arg(0) != "claude") throw std::runtime_error("usage: kiv setup claude [--dir <project>]");
+  std::string assistant = args.arg(0);
+  if (assistant != "claude" && assistant != "codex" && assistant != "mcp")
+    throw std::runtime_error("usage: kiv setup claude [--mcp] | codex | mcp [--dir <project>]");
   Client client = openClient(args.get("profile"));
   std::string dir = args.get("dir");
   fs::path project = fs::absolute(dir.empty() ? fs::path(".") : fs::path(dir)).lexically_normal();
+  if (assistant == "codex") return setupCodex(client, project.string(), io);
+  if (assistant == "mcp") return printMcpSetup(args, client, io);
   std::string guide = fetchGuide(client);
   fs::path skill = project / ".claude" / "skills" / kSkillName / "SKILL.md";
   writeReplacing(skill.string(), guide, 0644, 0755);
@@ -108,6 +113,7 @@ void setup(const Args& args, Io& io) {
                           settings_path.string());
   else
     io.out << fmt::format("hooks already present; set KIV_PROFILE={} in {}\n", client.name(), settings_path.string());
+  if (args.has("mcp")) setupClaudeMcp(client, project.string(), io);
   io.out << "restart Claude Code in this project (or start a new session) so it loads them; then run `kiv resume`\n";
 }
 
@@ -220,8 +226,11 @@ std::string nudgeText(const nlohmann::json& unread) {
 }
 
 void addAssistantCommands(CommandTable& table) {
-  table["setup"] = {setup, "setup claude [--dir .]: add the hooks and the room's skill to a Claude Code project",
-                    {"dir"}, {}};
+  table["setup"] = {setup,
+                    "setup claude [--mcp] | codex | mcp [--dir .]: wire the room into Claude Code, Codex or any MCP "
+                    "client",
+                    {"dir"},
+                    {"mcp", "show-token"}};
   table["hook"] = {hook, "hook session-start|inbox: Claude Code hook entry points", {"budget", "every"}, {}};
 }
 

@@ -123,6 +123,7 @@ CommandTable commands() {
   addBlobCommands(table);
   addGuideCommands(table);
   addSyncCommands(table);
+  addMcpCommands(table);
   addVersion(table);
   return table;
 }

@@ -68,6 +68,7 @@ void addFileCommands(CommandTable& table);
 void addBlobCommands(CommandTable& table);
 void addGuideCommands(CommandTable& table);
 void addSyncCommands(CommandTable& table);
+void addMcpCommands(CommandTable& table);
 
 // Throws std::runtime_error with the user-facing message ("-m needs a value", "unknown option ...").
 Args parseArgs(const std::vector<std::string>& argv, const std::vector<std::string>& values,

@@ -24,6 +24,7 @@ void InstallRoutes(Server& server) {
   api::InstallFiles(server);
   api::InstallPresence(server);
   api::InstallResume(server);
+  api::InstallMcp(server);
   web::InstallWeb(server);
   api::InstallOnboarding(server);
 }

@@ -160,7 +160,7 @@ TEST_F(Setup, RefusalsWriteNothing) {
 
   auto usage = run({"setup", "vim", "--dir", project()});
   EXPECT_EQ(usage.status, 1);
-  EXPECT_EQ(usage.err, "error: usage: kiv setup claude [--dir <project>]\n");
+  EXPECT_EQ(usage.err, "error: usage: kiv setup claude [--mcp] | codex | mcp [--dir <project>]\n");
   EXPECT_EQ(requests().size(), 1u);
 }
 

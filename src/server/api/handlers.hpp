@@ -14,5 +14,6 @@ void InstallContent(Server& server);  // chunks/{sha}, blobs, blobs/{ref...}, ta
 void InstallFiles(Server& server);  // files, files/{path...}
 void InstallResume(Server& server);  // resume
 void InstallOnboarding(Server& server);  // /install, /dl/{file}, guide
+void InstallMcp(Server& server);  // mcp: the room as MCP tools over HTTP
 }  // namespace api
 }  // namespace kiv::server
