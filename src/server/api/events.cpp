@@ -58,7 +58,9 @@ struct Holder {
   }
 };
 
-Holder holderOf(const http::Request& request) { return Holder{store::HashSecret(bearer(request)), request.param("room")}; }
+Holder holderOf(const http::Request& request) {
+  return Holder{store::HashSecret(bearer(request)), request.param("room")};
+}
 
 // The first event of the batch that may have ended the reader's access; end() when none.
 FeedBatch::const_iterator accessChange(const FeedBatch& events, const std::string& reader) {
