@@ -164,9 +164,46 @@ void who(const Args& args, Io& io) {
   });
 }
 
+// Replaces the profile's token with a new one from the server. The request is sent once:
+// the old token stops working as the server answers, so a retry could only be refused.
+void token(const Args& args, Io& io) {
+  if (args.arg(0) != "rotate") throw std::runtime_error("usage: kiv token rotate");
+  Client client = openClient(args.get("profile"));
+  nlohmann::json reply;
+  try {
+    client.callWith("POST", "token", {}, nlohmann::json::object(), Seconds(30), &reply, 1);
+  } catch (const KivError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format(
+        "{}; the token may have been replaced without the answer arriving: if kiv whoami is refused, ask the room's "
+        "owner for a new token on the Agents page",
+        e.what()));
+  }
+  expectObject(reply, "reply");
+  std::string fresh = str(reply, "token");
+  if (fresh.empty()) throw std::runtime_error("unexpected answer: no token");
+  // Read again just before the write, which replaces the file whole, so that nothing else of
+  // the configuration changed meanwhile is lost.
+  Config config = loadConfig();
+  auto it = config.profiles.try_emplace(client.name(), client.profile()).first;
+  it->second.token = fresh;
+  saveConfig(config);
+  // The token itself is not shown: it lives only in the profile.
+  nlohmann::json shown = {{"agent", str(reply, "agent")}, {"room", str(reply, "room")},
+                          {"expires_at", number(reply, "expires_at")}, {"profile", client.name()}};
+  emit(args, io, shown, [&] {
+    io.out << fmt::format("token rotated for {} in room {} (profile {}; stored in {}, expires {}); the old one no longer works\n",
+                          str(reply, "agent"), str(reply, "room"), client.name(), configPath(),
+                          clock(number(reply, "expires_at")));
+  });
+}
+
 }  // namespace
 
 void addConnectionCommands(CommandTable& table) {
+  table["token"] = {token, "token rotate: replace this profile's token with a new one (the old one stops working)", {},
+                    {}};
   table["join"] = {join,
                    "join <code> --url <server>: connect this machine's agent with a code from the room's Agents page",
                    {"url", "name"},

@@ -93,6 +93,12 @@ class Stream {
     std::vector<std::string> messages;       // text messages to send, in order
     std::shared_ptr<server::Signal> signal;  // what to wait on after sending; null with `again`
     bool again = false;                      // read again at once
+    // The stream ends after this step's messages (no signal is then registered). A WebSocket
+    // closes with `close_code` (4000 + an HTTP status for a refusal) and `close_reason` (at
+    // most 123 bytes); an event stream ends its body.
+    bool end = false;
+    uint16_t close_code = 1000;
+    std::string close_reason;
   };
   virtual ~Stream() = default;
   virtual Step next() = 0;

@@ -435,7 +435,13 @@ void DeleteAccount(Store& store, int64_t user_id) {
         "UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN (SELECT id FROM actors WHERE "
         "user_id=?)",
         now, user_id);
-    tx.exec("UPDATE actors SET revoked_at=? WHERE kind='agent' AND user_id=? AND revoked_at IS NULL", now, user_id);
+    std::vector<int64_t> agent_rooms;
+    {
+      auto rows = tx.query(
+          "SELECT DISTINCT room_id FROM actors WHERE kind='agent' AND user_id=? AND revoked_at IS NULL", user_id);
+      while (rows.next()) agent_rooms.push_back(rows.i64(0));
+    }
+    for (int64_t room_id : agent_rooms) revokeAgentsOf(tx, room_id, user_id, "account deletion");
     tx.exec("DELETE FROM memberships WHERE user_id=?", user_id);
     tx.exec("DELETE FROM web_sessions WHERE user_id=?", user_id);
     tx.exec("UPDATE users SET email=?, deleted_at=? WHERE id=?", fmt::format("deleted-{}@invalid", user_id), now,

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/text.hpp"
+#include "store/access.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
 
@@ -209,6 +210,10 @@ void deleteRoom(Tx& tx, int64_t room_id, const std::string& actor) {
   if (tx.exec("UPDATE rooms SET deleted_at=? WHERE id=? AND deleted_at IS NULL", now, room_id) == 0) return;
   tx.exec("UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN (SELECT id FROM actors WHERE room_id=?)",
           now, room_id);
+  // The room's readers (long-polls, streams, the console's live timeline) learn it from the
+  // log, as a reader on any process that follows it would.
+  std::string slug = tx.one<std::string>("SELECT slug FROM rooms WHERE id=?", room_id).value_or("");
+  tx.Emit(room_id, actor, "room.deleted", slug, {"*"});
   tx.Audit(room_id, actor, "room.deleted", "");
 }
 
@@ -247,19 +252,19 @@ void RemoveMember(Store& store, const Caller& caller, int64_t user_id) {
     int64_t removed =
         tx.exec("DELETE FROM memberships WHERE room_id=? AND user_id=? AND role!='owner'", caller.RoomID, user_id);
     require(removed > 0, 404, "not_found", "no such member");
-    revokeAgentsOf(tx, caller.RoomID, user_id);
+    revokeAgentsOf(tx, caller.RoomID, user_id, caller.Name);
     tx.Audit(caller.RoomID, caller.Name, "member.removed", fmt::format("user {}", user_id));
   });
 }
 
-void revokeAgentsOf(Tx& tx, int64_t room_id, int64_t user_id) {
-  double now = Now();
-  tx.exec(
-      "UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN"
-      " (SELECT id FROM actors WHERE room_id=? AND kind='agent' AND user_id=?)",
-      now, room_id, user_id);
-  tx.exec("UPDATE actors SET revoked_at=? WHERE room_id=? AND kind='agent' AND user_id=? AND revoked_at IS NULL", now,
-          room_id, user_id);
+void revokeAgentsOf(Tx& tx, int64_t room_id, int64_t user_id, const std::string& actor) {
+  std::vector<std::pair<int64_t, std::string>> agents;
+  {
+    auto rows = tx.query("SELECT id, name FROM actors WHERE room_id=? AND kind='agent' AND user_id=? AND revoked_at IS NULL",
+                         room_id, user_id);
+    while (rows.next()) agents.emplace_back(rows.i64(0), rows.text(1));
+  }
+  for (const auto& [id, name] : agents) revokeAgentRow(tx, room_id, id, name, actor);
 }
 
 void Report(Store& store, int64_t user_id, const std::string& slug, const std::string& text) {

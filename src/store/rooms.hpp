@@ -61,8 +61,9 @@ Room RoomBySlug(Store& store, const std::string& slug);
 void UpdateRoom(Store& store, const Caller& caller, const std::string& name, const std::string& rules);
 // Deletes the room (owner only): it disappears from every lookup and its tokens stop working.
 void DeleteRoom(Store& store, const Caller& caller);
-// Marks the room deleted and revokes every token of its actors. Deleting a room that is
-// already deleted changes nothing, so that its purge date stays.
+// Marks the room deleted, revokes every token of its actors and appends "room.deleted" (by
+// `actor`, subject the slug, to everyone), which ends the room's waiting readers. Deleting a
+// room that is already deleted changes nothing, so that its purge date stays.
 void deleteRoom(Tx& tx, int64_t room_id, const std::string& actor);
 // One row per membership: role text descending, then actor name.
 std::vector<Member> Members(Store& store, int64_t room_id);
@@ -74,8 +75,9 @@ void RemoveMember(Store& store, const Caller& caller, int64_t user_id);
 // Adds the membership and, the first time the person joins the room, a human actor with a
 // name unique in the room (ann, ann-2, ann-3 ...). A person coming back keeps the old name.
 void addMember(Tx& tx, int64_t room_id, int64_t user_id, const std::string& email, const std::string& role);
-// Revokes the room's agents of this person and their tokens.
-void revokeAgentsOf(Tx& tx, int64_t room_id, int64_t user_id);
+// Revokes the room's agents of this person and their tokens, each with an "agent.revoked"
+// event by `actor`. Their leases stay until they expire.
+void revokeAgentsOf(Tx& tx, int64_t room_id, int64_t user_id, const std::string& actor);
 // Files a report for the operator. 400 "bad_value" for blank text or more than 4000 bytes.
 void Report(Store& store, int64_t user_id, const std::string& slug, const std::string& text);
 

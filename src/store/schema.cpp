@@ -157,6 +157,8 @@ const std::vector<Migration> kMigrations = {
     {"users", "password_hash", "TEXT", ""},
     {"users", "email_verified_at", "REAL", "UPDATE users SET email_verified_at=created_at"},
     {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
+    // The agent a join code connects again (reconnection); empty for a new agent.
+    {"join_codes", "actor_id", "INTEGER", ""},
 };
 
 const std::vector<Backfill> kBackfills = {

@@ -253,7 +253,7 @@ TEST_F(AccessApi, TokensOfADeletedRoomAnswer401) {
   ASSERT_EQ(api("GET", "whoami", token).status, 200);
   auto s = openStore();
   store::DeleteRoom(*s, ownerCaller(*s));
-  expectError(api("GET", "whoami", token), 401, "unauthorized", "invalid, expired or revoked token");
+  expectError(api("GET", "whoami", token), 401, "unauthorized", "the room " + slug_ + " was deleted");
 }
 
 }  // namespace

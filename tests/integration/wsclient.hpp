@@ -80,6 +80,7 @@ class WsClient {
             close_code = payload.size() >= 2
                              ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
                              : 1005;
+            close_reason = payload.size() > 2 ? payload.substr(2) : "";
             return std::nullopt;
           }
           if (opcode == 1) return payload;
@@ -108,6 +109,7 @@ class WsClient {
 
   int status = 0;
   int close_code = 0;
+  std::string close_reason;  // the text of the close frame
   std::string body;
 
  private:

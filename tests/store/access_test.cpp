@@ -44,6 +44,11 @@ class Access : public AccessFixture {
 const std::string kBadInvite = "this invite has expired, was used up or was revoked";
 const std::string kBadCode = "this join code has expired or was used; create a new one on the room's Agents page";
 const std::string kBadToken = "invalid, expired or revoked token";
+const std::string kReplaced = "this token was replaced by a new one";
+const std::string kExpired = "this token has expired; the room's owner can reconnect the agent on the Agents page";
+std::string revokedMessage(const std::string& agent) {
+  return "agent " + agent + " was revoked; the room's owner can reconnect it on the Agents page";
+}
 
 TEST_F(Access, CreateInviteChecksOwnerRoleUsesAndDays) {
   Caller ann = join(owner_, "ann@example.com");
@@ -253,7 +258,7 @@ TEST_F(Access, AuthenticateProvesTheAgentInItsRoomOnly) {
     expectRefusal([&] { Authenticate(*store_, token, "team"); }, 401, "unauthorized", kBadToken);
 
   sql("UPDATE tokens SET expires_at=" + std::to_string(Now() - 1));
-  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kBadToken);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kExpired);
 }
 
 TEST_F(Access, AuthenticateTouchesAtMostOnceAMinute) {
@@ -320,7 +325,7 @@ TEST_F(Access, PausingAndRevokingAgents) {
   sql("INSERT INTO leases(room_id, name, holder, acquired_at, expires_at) VALUES (" + std::to_string(owner_.RoomID) +
       ", 'build', 'bot', 0, 1e12)");
   RevokeAgent(*store_, owner_, id);
-  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kBadToken);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", revokedMessage("bot"));
   EXPECT_EQ(count("leases"), 0);
   EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"
                  " ORDER BY seq DESC LIMIT 1"),
@@ -402,7 +407,8 @@ TEST_F(Access, AuthenticateSeesEveryChangeAtTheNextCall) {
 
     c.change(s);
     if (c.status != 0) {
-      expectRefusal([&] { Authenticate(*store_, s.token, s.slug); }, c.status, "unauthorized", kBadToken);
+      // The reason of each refusal is checked in AuthenticateTellsATokenThatWorkedOnceWhy.
+      expectRefusal([&] { Authenticate(*store_, s.token, s.slug); }, c.status, "unauthorized");
       continue;
     }
     Caller now = Authenticate(*store_, s.token, s.slug);
@@ -423,6 +429,192 @@ TEST_F(Access, TheTouchLeavesTheAccessGenerationAlone) {
   EXPECT_EQ(store_->AccessGeneration(), before);
   SetAgentPaused(*store_, owner_, agentID("bot"), true);
   EXPECT_NE(store_->AccessGeneration(), before);
+}
+
+// A token that worked once is refused with the reason its agent can act on; a token nobody
+// has gets the generic refusal. The same reason reaches a reader whose request is open
+// (CheckToken), from memory or from the rows.
+TEST_F(Access, AuthenticateTellsATokenThatWorkedOnceWhy) {
+  struct Case {
+    std::string name;
+    std::function<void(const Caller& owner, int64_t agent)> change;
+    std::string message;  // "{slug}" stands for the room's slug
+  };
+  const std::vector<Case> cases = {
+      {"revoked", [&](const Caller& o, int64_t a) { RevokeAgent(*store_, o, a); }, revokedMessage("bot")},
+      {"reconnected", [&](const Caller& o, int64_t a) { ReconnectAgent(*store_, o, a); }, kReplaced},
+      {"expired",
+       [&](const Caller&, int64_t a) {
+         sql("UPDATE tokens SET expires_at=" + std::to_string(Now() - 1) + " WHERE actor_id=" + std::to_string(a));
+       },
+       kExpired},
+      {"room deleted", [&](const Caller& o, int64_t) { DeleteRoom(*store_, o); }, "the room {slug} was deleted"},
+      {"person removed",
+       [&](const Caller& o, int64_t a) {
+         int64_t person = scalar("SELECT user_id FROM actors WHERE id=" + std::to_string(a));
+         RemoveMember(*store_, o, person);
+       },
+       revokedMessage("bot")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Caller owner = ownRoom("owner@example.com", "Case " + std::to_string(++n));
+    Caller ann = join(owner, "ann" + std::to_string(n) + "@example.com");
+    Joined bot = connect(ann, "bot");
+    Authenticate(*store_, bot.Token, owner.Room);  // remembered
+    CheckToken(*store_, HashSecret(bot.Token), owner.Room, false);
+    c.change(owner, Authenticate(*store_, bot.Token, owner.Room).ActorID);
+    std::string message = c.message;
+    if (auto at = message.find("{slug}"); at != std::string::npos) message.replace(at, 6, owner.Room);
+    expectRefusal([&] { Authenticate(*store_, bot.Token, owner.Room); }, 401, "unauthorized", message);
+    for (bool fresh : {false, true})
+      expectRefusal([&] { CheckToken(*store_, HashSecret(bot.Token), owner.Room, fresh); }, 401, "unauthorized",
+                    message);
+    // Deleting the owner's rooms one by one keeps each case within the room limit.
+    if (c.name != "room deleted") DeleteRoom(*store_, owner);
+  }
+  expectRefusal([&] { CheckToken(*store_, HashSecret("kiv_nothing"), "team", true); }, 401, "unauthorized", kBadToken);
+}
+
+// An owner connects a revoked agent again: a one-time code for its name, which gives back the
+// same actor (its messages, cursor and sessions stay its own) with a new token.
+TEST_F(Access, AReconnectedAgentGetsItsNameAndHistoryBack) {
+  Caller ann = join(owner_, "ann@example.com");
+  Joined bot = connect(ann, "bot");
+  int64_t id = agentID("bot");
+  RevokeAgent(*store_, ann, id);
+  expectRefusal([&] { CreateJoinCode(*store_, owner_, "bot"); }, 409, "taken", "the name bot is taken in this room");
+
+  AgentCode again = ReconnectAgent(*store_, owner_, id);
+  EXPECT_EQ(again.Agent, "bot");
+  EXPECT_TRUE(std::regex_match(again.Code, std::regex("[A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}"))) << again.Code;
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"
+                 " ORDER BY seq DESC LIMIT 1"),
+            "owner agent.reconnecting bot [\"bot\"]");
+  EXPECT_EQ(text("SELECT actor || ' ' || action || ' ' || detail FROM audit ORDER BY id DESC LIMIT 1"),
+            "owner agent.reconnect bot");
+  // Still revoked until the code is redeemed.
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", revokedMessage("bot"));
+
+  Joined back = RedeemJoinCode(*store_, again.Code, "new machine");
+  EXPECT_EQ(back.Agent, "bot");
+  EXPECT_NE(back.Token, bot.Token);
+  Caller caller = Authenticate(*store_, back.Token, "team");
+  EXPECT_EQ(caller.ActorID, id);
+  EXPECT_EQ(caller.UserID, owner_.UserID) << "the person who reconnected it answers for it now";
+  EXPECT_EQ(scalar("SELECT count(*) FROM actors WHERE name='bot'"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM tokens WHERE revoked_at IS NULL"), 1);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kReplaced);
+  EXPECT_EQ(text("SELECT kind FROM events ORDER BY seq DESC LIMIT 1"), "agent.joined");
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, again.Code, "again"); }, 404, "bad_code", kBadCode);
+  EXPECT_TRUE(RevokedAgents(*store_, owner_.RoomID).empty());
+}
+
+// Reconnecting a live agent ends its token at once; a newer code voids an older one, and a
+// revocation voids both.
+TEST_F(Access, ReconnectingALiveAgentEndsItsTokenAtOnce) {
+  Joined bot = connect(owner_, "bot");
+  int64_t id = agentID("bot");
+  AgentCode first = ReconnectAgent(*store_, owner_, id);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kReplaced);
+  AgentCode second = ReconnectAgent(*store_, owner_, id);
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, first.Code, "old"); }, 404, "bad_code", kBadCode);
+  Joined back = RedeemJoinCode(*store_, second.Code, "new");
+  EXPECT_EQ(Authenticate(*store_, back.Token, "team").ActorID, id);
+
+  AgentCode third = ReconnectAgent(*store_, owner_, id);
+  RevokeAgent(*store_, owner_, id);
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, third.Code, "late"); }, 404, "bad_code", kBadCode);
+  auto revoked = RevokedAgents(*store_, owner_.RoomID);
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].Name, "bot");
+  EXPECT_EQ(revoked[0].ID, id);
+  EXPECT_EQ(revoked[0].OwnerEmail, "owner@example.com");
+}
+
+TEST_F(Access, WhoMayReconnectAnAgent) {
+  Caller ann = join(owner_, "ann@example.com");
+  Caller bob = join(owner_, "bob@example.com");
+  Caller viewer = join(owner_, "vic@example.com", "viewer");
+  connect(ann, "bot");
+  int64_t id = agentID("bot");
+  const std::string forbidden = "only the room's owner or the agent's person can do that";
+  expectRefusedQuietly([&] { ReconnectAgent(*store_, bob, id); }, 403, "forbidden", forbidden);
+  expectRefusedQuietly([&] { ReconnectAgent(*store_, viewer, id); }, 403, "forbidden", "viewers cannot connect agents");
+  for (int64_t other : {int64_t{9999}, bob.ActorID})
+    expectRefusedQuietly([&] { ReconnectAgent(*store_, owner_, other); }, 404, "not_found", "no such agent");
+  Caller elsewhere = ownRoom("ann@example.com", "Elsewhere");
+  expectRefusedQuietly([&] { ReconnectAgent(*store_, elsewhere, id); }, 404, "not_found", "no such agent");
+  EXPECT_EQ(ReconnectAgent(*store_, ann, id).Agent, "bot");
+
+  // A revoked agent comes back only while the room has a place for it.
+  RevokeAgent(*store_, owner_, id);
+  reopen(Limits{.AgentsPerRoom = 1});
+  connect(owner_, "other");
+  expectRefusedQuietly([&] { ReconnectAgent(*store_, owner_, id); }, 403, "agent_limit", "a room holds at most 1 agents");
+}
+
+// The agent replaces its own token: the old one fails at once, the new one works for 90 days.
+TEST_F(Access, RotatingAToken) {
+  Joined bot = connect(owner_, "bot");
+  Caller caller = Authenticate(*store_, bot.Token, "team");
+  double before = Now();
+  Joined rotated = RotateToken(*store_, caller, bot.Token);
+  EXPECT_EQ(rotated.Agent, "bot");
+  EXPECT_EQ(rotated.Room, "team");
+  EXPECT_EQ(rotated.RoomName, "Team");
+  EXPECT_TRUE(std::regex_match(rotated.Token, std::regex("kiv_[A-Za-z0-9_-]{43}"))) << rotated.Token;
+  EXPECT_NEAR(rotated.ExpiresAt, before + 7776000, 5);
+  expectRefusal([&] { Authenticate(*store_, bot.Token, "team"); }, 401, "unauthorized", kReplaced);
+  EXPECT_EQ(Authenticate(*store_, rotated.Token, "team").ActorID, caller.ActorID);
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"
+                 " ORDER BY seq DESC LIMIT 1"),
+            "bot agent.rotated bot [\"bot\"]");
+  EXPECT_EQ(text("SELECT actor || ' ' || action || ' ' || detail FROM audit ORDER BY id DESC LIMIT 1"),
+            "bot agent.rotated bot");
+  EXPECT_EQ(text("SELECT hash FROM tokens WHERE revoked_at IS NULL"), HashSecret(rotated.Token));
+  // The old token cannot rotate again, even with a caller made before it was replaced.
+  expectRefusedQuietly([&] { RotateToken(*store_, caller, bot.Token); }, 401, "unauthorized", kReplaced);
+}
+
+TEST_F(Access, EventsThatEndAReadersAccess) {
+  struct Case {
+    std::string kind, subject;
+    bool ends;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"room.deleted", "team", true},
+           {"agent.revoked", "bot", true},
+           {"agent.rotated", "bot", true},
+           {"agent.reconnecting", "bot", true},
+           {"agent.revoked", "other", false},
+           {"agent.paused", "bot", false},
+           {"agent.joined", "bot", false},
+           {"msg.new", "msg:1", false},
+       }) {
+    SCOPED_TRACE(c.kind + " " + c.subject);
+    Event e;
+    e.Kind = c.kind;
+    e.Subject = c.subject;
+    EXPECT_EQ(EndsAccess(e, "bot"), c.ends);
+  }
+}
+
+// Every way an agent loses its room leaves an event in the room's log, which is how the
+// room's open readers learn it.
+TEST_F(Access, LosingTheRoomIsInTheLog) {
+  Caller ann = join(owner_, "ann@example.com");
+  connect(ann, "a1");
+  connect(ann, "a2");
+  RemoveMember(*store_, owner_, ann.UserID);
+  EXPECT_EQ(text("SELECT group_concat(actor || ' ' || kind || ' ' || subject, ', ') FROM events"
+                 " WHERE kind='agent.revoked'"),
+            "owner agent.revoked a1, owner agent.revoked a2");
+  DeleteRoom(*store_, owner_);
+  EXPECT_EQ(text("SELECT actor || ' ' || kind || ' ' || subject || ' ' || recipients FROM events"
+                 " ORDER BY seq DESC LIMIT 1"),
+            "owner room.deleted team [\"*\"]");
 }
 
 }  // namespace

@@ -564,7 +564,11 @@ TEST_F(Accounts, DeleteAccount) {
   EXPECT_FALSE(WebSession(*store_, ann_session.ID).has_value());
   EXPECT_EQ(scalar("SELECT count(*) FROM web_sessions WHERE user_id=" + std::to_string(ann)), 0);
   EXPECT_TRUE(WebSession(*store_, bob_session.ID).has_value());
-  EXPECT_EQ(count("events"), events) << "no event";
+  EXPECT_EQ(count("events"), events + 2);
+  EXPECT_EQ(text("SELECT group_concat(actor || ' ' || kind || ' ' || subject, ', ') FROM events WHERE seq>" +
+                 std::to_string(scalar("SELECT max(seq) FROM events") - 2)),
+            "account deletion room.deleted " + ann_room.Room + ", account deletion agent.revoked ann-bot")
+      << "the open readers of both rooms learn it from the log";
 
   // Deleting again changes nothing; the old address is free for a new account.
   std::string after = dump();

@@ -146,6 +146,10 @@ class GCTest : public OperatorTest, public ::testing::WithParamInterface<Mode> {
       tx.exec("INSERT INTO join_codes(room_id, code_hash, agent_name, created_by, created_at, expires_at)"
               " VALUES (?,?,?,?,?,?)",
               id, "j-" + slug, "x", human.UserID, now, now + kDay);
+      // A code that connects the agent again.
+      tx.exec("INSERT INTO join_codes(room_id, code_hash, agent_name, created_by, created_at, expires_at, actor_id)"
+              " VALUES (?,?,?,?,?,?,?)",
+              id, "r-" + slug, agent.Name, human.UserID, now, now + kDay, agent.ActorID);
       tx.Audit(id, human.Name, "room.created", slug);
       if (deleted_days_ago >= 0)
         tx.exec("UPDATE rooms SET deleted_at=? WHERE id=?", now - deleted_days_ago * kDay, id);

@@ -113,6 +113,7 @@ TEST_F(AdminPages, EveryFormNeedsTheTokenAndTheRightRole) {
        room("/agents?done=paused")},
       {agent + "/resume", "", 403, "only the room&apos;s owner or the agent&apos;s person can do that", 303,
        room("/agents?done=resumed")},
+      {agent + "/reconnect", "", 403, "viewers cannot connect agents", 200, "Connect ann"},
       {room("/invites"), "role=viewer&uses=2&days=3", 200, "only the owner can invite", 200, "Invite link ready"},
       {room("/invites/" + std::to_string(invite_id) + "/revoke"), "", 403, "only the owner can revoke invites", 303,
        room("/people?done=revoked")},

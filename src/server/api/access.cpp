@@ -27,6 +27,18 @@ void InstallAccess(Server& server) {
     });
   });
 
+  // The agent replaces its own token. The new one is in this answer only: never stored under
+  // an idempotency key, so a retry after a lost answer meets the old token refused.
+  ApiOptions secret;
+  secret.secretAnswer = true;
+  Api(
+      server, "POST", "token",
+      [s](http::Request& request, const store::Caller& caller) {
+        store::Joined rotated = store::RotateToken(s->store(), caller, bearer(request));
+        return Json(200, store::toJSONValue(rotated));
+      },
+      secret);
+
   Api(server, "GET", "whoami", [](http::Request&, const store::Caller& caller) {
     store::JsonText json;
     json.open('{')

@@ -1,5 +1,6 @@
 // Following the room's log: the long-poll GET "events" and the WebSocket stream GET "ws".
 // Neither holds a thread while it waits: the core awaits the bus signal for them.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
+#include "store/access.hpp"
 #include "store/events.hpp"
 #include "store/util.hpp"
 
@@ -38,10 +40,39 @@ double waitSeconds(const http::Request& request) {
   return std::clamp(value, 0.0, kMaxWait);
 }
 
+// The token a reader holds its request open with, checked again when the log says its
+// access may have ended and at the reader's quiet turns.
+struct Holder {
+  std::string hash;  // HashSecret of the token
+  std::string slug;  // the room of the request's path
+
+  // The refusal the token's next request would get, if it would get one. `fresh` reads the
+  // rows; otherwise a check remembered under the current access generation passes.
+  std::optional<Error> refusal(Server& server, bool fresh) const {
+    try {
+      store::CheckToken(server.store(), hash, slug, fresh);
+      return std::nullopt;
+    } catch (const Error& e) {
+      return e;
+    }
+  }
+};
+
+Holder holderOf(const http::Request& request) {
+  return Holder{store::HashSecret(bearer(request)), request.param("room")};
+}
+
+// The first event of the batch that may have ended the reader's access; end() when none.
+FeedBatch::const_iterator accessChange(const FeedBatch& events, const std::string& reader) {
+  return std::find_if(events.begin(), events.end(),
+                      [&](const auto& e) { return store::EndsAccess(e->event, reader); });
+}
+
 // One long-poll: its position moves past every event read, matching or not.
 struct Poll {
   Server* server;
   store::Caller caller;
+  Holder holder;
   std::vector<std::string> filter;
   int64_t position;
   double deadline;
@@ -104,11 +135,25 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
       forget();
       return std::nullopt;
     }
+    // An access change in the log, or the last pass of a wait: the token is checked before
+    // anything is answered, so that a reader let go hears why instead of getting events.
+    bool changed = accessChange(events, poll->caller.Name) != events.end();
+    bool last = client_gone || Now() >= poll->deadline;
+    if (changed || (last && !client_gone)) {
+      if (source == Source::kHeld) {  // the check may read the database: not on the io thread
+        forget();
+        return std::nullopt;
+      }
+      if (auto refused = poll->holder.refusal(*poll->server, changed)) {
+        forget();
+        return ErrorResponse(*refused);
+      }
+    }
     if (!events.empty()) poll->position = events.back()->event.Seq;
     FeedBatch matched;
     for (auto& e : events)
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
-    if (!matched.empty() || client_gone || Now() >= poll->deadline) {
+    if (!matched.empty() || last) {
       forget();
       return answer(matched, poll->position);
     }
@@ -137,15 +182,27 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
   }
 }
 
+// The last message of a stream that its token no longer holds: the error body the next
+// request would get, then the close with 4000 + its status and its code as the reason.
+void endWith(http::Stream::Step& step, const Error& refused) {
+  http::Response body = ErrorResponse(refused);
+  step.messages.push_back(body.body + "\n");
+  step.end = true;
+  step.close_code = static_cast<uint16_t>(4000 + refused.status());
+  step.close_reason = refused.code();
+}
+
 class EventStream : public http::Stream {
  public:
-  EventStream(Server& server, store::Caller caller, std::vector<std::string> filter, int64_t position)
-      : server_(server), caller_(std::move(caller)), filter_(std::move(filter)), position_(position) {}
+  EventStream(Server& server, store::Caller caller, Holder holder, std::vector<std::string> filter, int64_t position)
+      : server_(server), caller_(std::move(caller)), holder_(std::move(holder)), filter_(std::move(filter)),
+        position_(position) {}
   ~EventStream() override { server_.closeStream(caller_.RoomID); }
 
   Step next() override {
     Step step;
-    Source source = woken_ && woken_->fired() ? Source::kShared : Source::kLog;
+    bool woken = woken_ && woken_->fired();
+    Source source = woken ? Source::kShared : Source::kLog;
     auto signal = server_.bus().Wait(caller_.RoomID);
     FeedBatch events;
     try {
@@ -154,9 +211,21 @@ class EventStream : public http::Stream {
       server_.bus().Forget(caller_.RoomID, signal);
       throw;
     }
-    for (const auto& e : events) {
+    // The events before an access change were the reader's to see; from there on the token
+    // decides. Passes that no commit woke (the first, the periodic re-read) check it too.
+    auto change = accessChange(events, caller_.Name);
+    std::optional<Error> refused;
+    if (change != events.end() || !woken) refused = holder_.refusal(server_, change != events.end());
+    if (!refused) change = events.end();
+    for (auto it = events.begin(); it != change; ++it) {
+      const auto& e = *it;
       position_ = e->event.Seq;
       if (e->event.Matches(filter_, caller_.Name)) step.messages.push_back(e->json + "\n");
+    }
+    if (refused) {
+      server_.bus().Forget(caller_.RoomID, signal);
+      endWith(step, *refused);
+      return step;
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
       server_.bus().Forget(caller_.RoomID, signal);
@@ -174,6 +243,7 @@ class EventStream : public http::Stream {
  private:
   Server& server_;
   store::Caller caller_;
+  Holder holder_;
   std::vector<std::string> filter_;
   int64_t position_;
   std::shared_ptr<Signal> woken_;  // the last wait's signal: fired, a commit woke the stream
@@ -186,7 +256,11 @@ void InstallEvents(Server& server) {
     auto poll = std::make_shared<Poll>();
     poll->server = &server;
     poll->caller = caller;
+    poll->holder = holderOf(request);
     poll->position = resolveSince(server, request, caller);
+    // An access change committed between the authentication and the start position read
+    // would lie before the position, out of the poll's sight.
+    if (auto refused = poll->holder.refusal(server, false)) throw *refused;
     poll->filter = store::ParseFilter(request.queryValue("on").value_or(""));
     poll->deadline = Now() + waitSeconds(request);
     return *pollStep(poll, false, Source::kLog);
@@ -200,7 +274,7 @@ void InstallEvents(Server& server) {
         throw Fail(429, "too_many_streams", "too many open streams in this room");
       http::Response r;
       r.status = 101;
-      r.stream = std::make_shared<EventStream>(server, caller,
+      r.stream = std::make_shared<EventStream>(server, caller, holderOf(request),
                                                store::ParseFilter(request.queryValue("on").value_or("")), position);
       return r;
     });

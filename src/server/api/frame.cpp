@@ -65,14 +65,6 @@ http::Response RunOrErrorResponse(const std::function<http::Response()>& run) {
 
 namespace {
 
-// The request's bearer token; 401 without one.
-std::string bearer(const http::Request& request) {
-  std::string auth = request.header("Authorization");
-  if (!auth.starts_with("Bearer "))
-    throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
-  return std::string(trimSpace(std::string_view(auth).substr(7)));
-}
-
 // The refusal of an authenticated caller: thrown for a paused agent's write, given for a caller
 // over its rate; nothing when the request may go on.
 std::optional<http::Response> refusal(Server& server, const store::Caller& caller, bool reads) {
@@ -91,6 +83,13 @@ std::optional<http::Response> refusal(Server& server, const store::Caller& calle
 bool readOnly(const http::Request& request) { return request.method == "GET" || request.method == "HEAD"; }
 
 }  // namespace
+
+std::string bearer(const http::Request& request) {
+  std::string auth = request.header("Authorization");
+  if (!auth.starts_with("Bearer "))
+    throw Fail(401, "unauthorized", "send Authorization: Bearer <token>");
+  return std::string(trimSpace(std::string_view(auth).substr(7)));
+}
 
 store::Caller agent(Server& server, const http::Request& request) {
   return store::Authenticate(server.store(), bearer(request), request.param("room"));
@@ -120,7 +119,7 @@ void Api(Server& server, const std::string& method, const std::string& path, Api
   Server* s = &server;
   server.router().Handle(method + " /v1/r/{room}/" + path, [s, handler, options](http::Request& request) {
     bool reads = readOnly(request);
-    std::string key = reads ? "" : request.header("Idempotency-Key");
+    std::string key = reads || options.secretAnswer ? "" : request.header("Idempotency-Key");
     std::optional<store::Caller> caller;
     try {
       caller = agent(*s, request);

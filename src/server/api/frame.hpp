@@ -25,6 +25,9 @@ struct ApiOptions {
   // handler. A route whose handler does slow work outside the database (file I/O) sets this:
   // its handler then runs outside, between a lookup and a short write of the record.
   bool slowHandler = false;
+  // The answer holds a secret in clear (a new token): it is never stored under an
+  // idempotency key nor replayed, so a retry runs again.
+  bool secretAnswer = false;
   // The route's body limit, streamed body and refusal of a body over the limit.
   RouteOptions route;
 };
@@ -33,6 +36,9 @@ struct ApiOptions {
 void Api(Server& server, const std::string& method, const std::string& path, ApiHandler handler,
          ApiOptions options = {});
 
+// The request's bearer token (the "Authorization" header after "Bearer ", trimmed); 401
+// "unauthorized" without one.
+std::string bearer(const http::Request& request);
 // The bearer rule and Authenticate with the {room} path value (for the routes that
 // authenticate by themselves); throws the refusal.
 store::Caller agent(Server& server, const http::Request& request);

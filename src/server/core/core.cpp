@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -1441,6 +1442,7 @@ class Core {
     auto reader = std::make_shared<ClientReader>();
     reader->finished = std::make_shared<asio::steady_timer>(ioc_, asio::steady_timer::time_point::max());
     asio::co_spawn(ioc_, readClient(ws, reader), logFailure("stream"));
+    std::optional<websocket::close_reason> closing;  // the stream ended it, with this reason
     while (!stopping_ && !reader->done) {
       Stream::Step step;
       try {
@@ -1455,6 +1457,11 @@ class Core {
         if (ec) break;
       }
       if (ec) break;
+      if (step.end) {
+        closing = websocket::close_reason(static_cast<websocket::close_code>(step.close_code),
+                                          step.close_reason.substr(0, 123));
+        break;
+      }
       if (step.again || !step.signal) continue;
       if (reader->done) {  // the client finished while the log was read
         events->forget(step.signal);
@@ -1467,10 +1474,11 @@ class Core {
       Woke woke = endWait(socket, *wait, *step.signal, false);
       if (woke != Woke::kSignal) events->forget(step.signal);
     }
-    if (reader->data) {
+    if (reader->data) closing = websocket::close_reason(websocket::close_code::policy_error);
+    if (closing && (reader->data || !reader->done)) {
       // Wait only briefly for the peer's answer to the close, so the slot frees soon.
       ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2), websocket::stream_base::none(), false});
-      co_await ws.async_close(websocket::close_code::policy_error, asio::redirect_error(use_awaitable, ec));
+      co_await ws.async_close(*closing, asio::redirect_error(use_awaitable, ec));
     }
     beast::get_lowest_layer(ws).socket().close(ec);
     // The reader refers to the stream: let it finish before the stream goes.
@@ -1507,6 +1515,7 @@ class Core {
       std::string piece;
       for (const auto& message : step.messages) piece += message;
       if (!piece.empty()) open = co_await sendEvents(stream, std::move(piece), chunked);
+      if (step.end) break;
       if (!open || step.again || !step.signal) continue;
       while (true) {
         auto wait = beginWait(socket, *step.signal, std::chrono::seconds(kEventStreamKeepAlive), true);

@@ -4,6 +4,7 @@
 #include <array>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -12,7 +13,9 @@
 #include "base/text.hpp"
 #include "server/server.hpp"
 #include "server/web/funcs.hpp"
+#include "store/access.hpp"
 #include "store/presence.hpp"
+#include "store/rooms.hpp"
 #include "store/util.hpp"
 
 namespace kiv::web {
@@ -173,9 +176,10 @@ http::Response activity(Console& console, http::Request& request, Page& page) {
 // room's readers share once a commit woke it) and frames the matching ones as rows.
 class LiveStream : public http::Stream {
  public:
-  LiveStream(Console& console, int64_t room, std::string slug, int64_t position, std::string actor, std::string kind)
-      : console_(console), room_(room), slug_(std::move(slug)), position_(position), actor_(std::move(actor)),
-        kind_(std::move(kind)) {}
+  LiveStream(Console& console, int64_t room, std::string slug, int64_t user, std::string reader, int64_t position,
+             std::string actor, std::string kind)
+      : console_(console), room_(room), slug_(std::move(slug)), user_(user), reader_(std::move(reader)),
+        position_(position), actor_(std::move(actor)), kind_(std::move(kind)) {}
   ~LiveStream() override { console_.server().closeStream(room_); }
 
   Step next() override {
@@ -192,7 +196,15 @@ class LiveStream : public http::Stream {
     }
     Step step;
     double now = Now();
-    for (const auto& e : events) {
+    // The room's deletion in the log ends the timeline, with the refusal the page itself
+    // would now get, after the rows before it.
+    auto change = std::find_if(events.begin(), events.end(),
+                               [&](const auto& e) { return store::EndsAccess(e->event, reader_); });
+    std::optional<Error> refused;
+    if (change != events.end()) refused = refusal();
+    if (!refused) change = events.end();
+    for (auto it = events.begin(); it != change; ++it) {
+      const auto& e = *it;
       position_ = e->event.Seq;
       if (!actor_.empty() && e->event.Actor != actor_) continue;
       if (!kind_.empty() && !kindMatches(e->event.Kind, kind_)) continue;
@@ -202,6 +214,13 @@ class LiveStream : public http::Stream {
       } catch (const std::exception& failure) {
         Log("live row: {}", failure.what());
       }
+    }
+    if (refused) {
+      server.bus().Forget(room_, signal);
+      nlohmann::json body = {{"error", refused->code()}, {"message", refused->message()}};
+      step.messages.push_back(fmt::format("event: end\ndata: {}\n\n", store::toJSON(body)));
+      step.end = true;
+      return step;
     }
     if (static_cast<int64_t>(events.size()) == kLiveBatch) {
       server.bus().Forget(room_, signal);
@@ -217,9 +236,21 @@ class LiveStream : public http::Stream {
   void forget(const std::shared_ptr<server::Signal>& signal) override { console_.server().bus().Forget(room_, signal); }
 
  private:
+  // What the person's next look at the room would be refused with, if anything.
+  std::optional<Error> refusal() {
+    try {
+      store::RoomForUser(console_.store(), slug_, user_);
+      return std::nullopt;
+    } catch (const Error& e) {
+      return e;
+    }
+  }
+
   Console& console_;
   int64_t room_;
   std::string slug_;
+  int64_t user_;
+  std::string reader_;  // the person's name in the room
   int64_t position_;
   std::string actor_, kind_;
   std::shared_ptr<server::Signal> woken_;  // the last wait's signal: fired, a commit woke the stream
@@ -233,7 +264,7 @@ http::Response live(Console& console, http::Request& request, Page& page) {
   // A HEAD has no body to stream.
   if (request.method == "HEAD") return http::Text(200, "", "text/event-stream");
   if (!console.server().openStream(room)) return http::Text(429, "too many open streams in this room");
-  auto stream = std::make_shared<LiveStream>(console, room, page.Room->Slug, *position,
+  auto stream = std::make_shared<LiveStream>(console, room, page.Room->Slug, page.User->ID, page.Me->Name, *position,
                                              request.queryValue("actor").value_or(""),
                                              request.queryValue("kind").value_or(""));
   http::Response r;

@@ -136,7 +136,21 @@ Json agentCard(const store::AgentStat& a, const Page& page, double now) {
           {"Paused", a.Paused},
           {"PauseAction", base + (a.Paused ? "/resume" : "/pause")},
           {"RevokeAction", base + "/revoke"},
-          {"ConfirmRevoke", "Disconnect " + a.Name + " for good?"}};
+          {"ConfirmRevoke", "Disconnect " + a.Name + " for good?"},
+          {"ReconnectAction", base + "/reconnect"},
+          {"ConfirmReconnect", "Give " + a.Name + " a new join code? Its current token stops working at once."}};
+}
+
+// A revoked agent, which its owner or the room's owner may connect again under its name.
+Json revokedCard(const store::RevokedAgent& a, const Page& page, double now) {
+  bool manage = page.Me->Role != "viewer" && (page.Me->CanModerate() || a.OwnerID == page.User->ID);
+  return {{"Name", a.Name},
+          {"Color", color(a.Name)},
+          {"Avatar", avatar(a.Name)},
+          {"Revoked", ago(a.RevokedAt, now)},
+          {"OwnerEmail", a.OwnerEmail},
+          {"CanManage", manage},
+          {"ReconnectAction", "/r/" + pathEscape(page.Room->Slug) + "/agents/" + std::to_string(a.ID) + "/reconnect"}};
 }
 
 // The Agents tab of the page's room; `name` prefills the connect form.
@@ -145,9 +159,13 @@ http::Response drawAgents(Console& console, const http::Request& request, Page& 
   double now = Now();
   Json cards = Json::array();
   for (const auto& a : agents) cards.push_back(agentCard(a, page, now));
+  Json revoked = Json::array();
+  for (const auto& a : store::RevokedAgents(console.store(), page.Room->ID)) revoked.push_back(revokedCard(a, page, now));
   page.Title = "Agents · " + page.Room->Name;
   page.Tab = "agents";
   page.Data = {{"Agents", cards},
+               {"HasRevoked", !revoked.empty()},
+               {"Revoked", revoked},
                {"Count", agents.size()},
                {"CanConnect", page.Me->Role != "viewer"},
                {"Name", std::move(name)},
@@ -190,6 +208,15 @@ Json connectData(Console& console, const Page& page, const std::string& name, co
           {"Downloads", DownloadsValue(console.server().builds())}};
 }
 
+// The page that hands out a join code once, with the line for each assistant that uses it.
+http::Response drawConnect(Console& console, const http::Request& request, Page& page, const std::string& name,
+                           const std::string& code) {
+  page.Title = "Connect " + name;
+  page.Tab = "agents";
+  page.Data = connectData(console, page, name, code);
+  return console.render(request, "connect", page);
+}
+
 void installAgents(Console& console) {
   console.HandleRoom("GET /r/{slug}/agents",
                      [&console](http::Request& request, Page& page) { return drawAgents(console, request, page); });
@@ -203,10 +230,7 @@ void installAgents(Console& console) {
       page.Error = Console::userMessage(e);
       return drawAgents(console, request, page, name);
     }
-    page.Title = "Connect " + name;
-    page.Tab = "agents";
-    page.Data = connectData(console, page, name, code);
-    return console.render(request, "connect", page);
+    return drawConnect(console, request, page, name, code);
   });
 
   console.HandleRoom("POST /r/{slug}/agents/{id}/{action}", [&console](http::Request& request, Page& page) {
@@ -219,6 +243,10 @@ void installAgents(Console& console) {
     } else if (action == "revoke") {
       store::RevokeAgent(console.store(), *page.Me, id);
       done = "revoked";
+    } else if (action == "reconnect") {
+      // The code is shown this once, like a new agent's.
+      store::AgentCode reconnect = store::ReconnectAgent(console.store(), *page.Me, id);
+      return drawConnect(console, request, page, reconnect.Agent, reconnect.Code);
     } else {
       throw Fail(404, "not_found", "no such action");
     }

@@ -11,15 +11,24 @@
     var timeline = document.querySelector("[data-live]");
     if (!timeline || !window.EventSource) return;
     var status = document.querySelector("[data-live-status]");
-    function setStatus(live) {
+    function setStatus(live, text) {
       if (!status) return;
       status.classList.toggle("on", live);
       var label = status.querySelector("[data-label]") || status;
-      label.textContent = live ? "live" : "reconnecting";
+      label.textContent = text || (live ? "live" : "reconnecting");
     }
     var source = new EventSource(timeline.getAttribute("data-live"));
     source.onopen = function () { setStatus(true); };
     source.onerror = function () { setStatus(false); };  // the browser reconnects by itself
+    // The server ends the stream for good (the room was deleted): no reconnecting, and the
+    // reason takes the place of "live".
+    source.addEventListener("end", function (event) {
+      source.close();
+      var reason = "";
+      try { reason = JSON.parse(event.data).message || ""; } catch (e) { reason = ""; }
+      setStatus(false, reason ? "ended: " + reason : "ended");
+      if (status) status.setAttribute("data-ended", "");
+    });
     source.onmessage = function (event) {
       var empty = timeline.querySelector("[data-empty]");
       if (empty) empty.remove();
