@@ -596,6 +596,13 @@ TEST_F(ContentPages, TimesCarryTheirUTCValueAndInvisibleCharactersShowAsTyped) {
   EXPECT_GE(times(base_), 4);                // the timeline
   store::Propose(*store_, ann_, "Ship?", "", {}, {owner_.caller.Name}, 0, "", "");
   EXPECT_EQ(times(base_ + "/decisions"), 1);
+  // Ages stay ages, with their moment as the hover text.
+  const std::regex age(R"(<time datetime="[0-9T:-]+Z" title="[0-9: -]+ UTC">just now</time>)");
+  for (const std::string& tab : {"/docs", "/docs/d", "/threads", "/decisions", "/people"}) {
+    SCOPED_TRACE(tab);
+    std::string body = get(base_ + tab, owner_).body;
+    EXPECT_TRUE(std::regex_search(body, age));
+  }
 }
 
 TEST_F(ContentPages, DownloadsStreamTheChunksUnderASafeName) {

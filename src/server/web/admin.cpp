@@ -222,7 +222,7 @@ http::Response drawPeople(Console& console, const http::Request& request, Page& 
                     {"Avatar", avatar(m.Name.empty() ? m.Email : m.Name)},
                     {"Color", color(m.Name)},
                     {"Role", m.Role},
-                    {"Joined", ago(m.Since, now)},
+                    {"Joined", agoValue(m.Since, now)},
                     {"Self", self},
                     {"Manage", owner && m.Role != "owner"},
                     {"Leave", !owner && self},

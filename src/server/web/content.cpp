@@ -112,7 +112,7 @@ http::Response threads(Console& console, http::Request& request, Page& page) {
                 {"Link", roomPath(page) + "/threads/" + std::to_string(t.ID)},
                 {"Count", t.Count},
                 {"Speakers", speakers},
-                {"Ago", ago(t.LastTS, now)},
+                {"Ago", agoValue(t.LastTS, now)},
                 {"From", nullptr}};
     if (t.First) {
       row["From"] = avatar(t.First->From);
@@ -175,7 +175,7 @@ json proposalValue(const store::Proposal& p, const Page& page, double now) {
           {"Anchor", "p" + std::to_string(p.ID)},
           {"Title", p.Title},
           {"Proposer", avatar(p.Proposer)},
-          {"Ago", ago(p.TS, now)},
+          {"Ago", agoValue(p.TS, now)},
           {"DocPath", p.DocPath},
           {"DocLink", p.DocPath.empty() ? "" : roomPath(page) + "/docs/" + pathEscape(p.DocPath)},
           {"Closed", !open},
@@ -280,7 +280,7 @@ http::Response drawDocs(Console& console, const http::Request& request, Page& pa
                     {"Version", d.Version},
                     {"Size", sizeText(d.Bytes)},
                     {"Actor", avatar(d.Actor)},
-                    {"Ago", ago(d.TS, now)}});
+                    {"Ago", agoValue(d.TS, now)}});
   }
   page.Title = titled("Docs", page);
   page.Tab = "docs";
@@ -347,7 +347,7 @@ http::Response drawDoc(Console& console, const http::Request& request, Page& pag
     shown = {{"Path", path},
              {"Version", doc->Version},
              {"Actor", avatar(doc->Actor)},
-             {"Ago", ago(doc->TS, now)},
+             {"Ago", agoValue(doc->TS, now)},
              {"Deleted", doc->Deleted},
              {"Content", doc->Deleted ? "" : pretty(doc->Data)}};
   }
@@ -411,7 +411,7 @@ http::Response files(Console& console, http::Request& request, Page& page) {
                     {"Version", f.Version},
                     {"Size", sizeText(f.Size.value_or(0))},
                     {"Actor", avatar(f.Actor)},
-                    {"Ago", ago(f.TS, now)}});
+                    {"Ago", agoValue(f.TS, now)}});
   }
   page.Title = titled("Files", page);
   page.Tab = "files";
@@ -542,7 +542,7 @@ http::Response filePage(Console& console, http::Request& request, Page& page) {
                  {"Version", file.Version},
                  {"Size", sizeText(file.Size.value_or(0))},
                  {"Actor", avatar(file.Actor)},
-                 {"Ago", ago(file.TS, now)},
+                 {"Ago", agoValue(file.TS, now)},
                  {"Message", file.Message},
                  {"SHA", file.SHA.value_or("")},
                  {"Download", downloadLink(page, file.SHA.value_or(""), name)}}},
@@ -585,7 +585,7 @@ http::Response blobs(Console& console, http::Request& request, Page& page) {
                     {"Kind", folder ? "folder" : "file"},
                     {"Size", sizeText(b.Size)},
                     {"Actor", avatar(b.Actor)},
-                    {"Ago", ago(b.TS, now)},
+                    {"Ago", agoValue(b.TS, now)},
                     {"Download", downloadLink(page, b.SHA, folder ? b.Tag + ".tar" : b.Tag)}});
   }
   page.Title = titled("Blobs", page);

@@ -82,6 +82,12 @@ nlohmann::json timeValue(double time) {
           {"Text", fmt::format("{} {:02}:{:02} UTC", date, t.tm_hour, t.tm_min)}};
 }
 
+nlohmann::json agoValue(double time, double now) {
+  nlohmann::json value = time == 0 ? nlohmann::json::object() : timeValue(time);
+  value["Text"] = ago(time, now);
+  return value;
+}
+
 std::string sizeText(int64_t bytes) {
   double b = static_cast<double>(bytes);
   if (bytes > 1073741823) return fmt::format("{:.1f} GB", b / 1073741824.0);

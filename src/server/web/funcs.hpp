@@ -22,6 +22,9 @@ std::string clock(double time, double now);
 // "Full": "2026-03-05 09:05:07 UTC" (the hover text) and "Text": "2026-03-05 09:05 UTC" (what
 // shows without the script)}.
 nlohmann::json timeValue(double time);
+// An age as the "ago" partial draws it: timeValue's ISO and Full with "Text" = ago(time, now),
+// so that the age shows and the moment is its hover text; only {"Text": "never"} for 0.
+nlohmann::json agoValue(double time, double now);
 // A byte count for people: "1023 B", "1.0 KB", "1.5 MB", "1.0 GB" (one decimal, powers of 1024).
 std::string sizeText(int64_t bytes);
 // The text when it has at most n code points (n at least 1), else its first n - 1 and "…".
