@@ -180,8 +180,8 @@ TEST_F(ContentPages, EveryPostNeedsTheSessionsToken) {
   store::Acquire(*store_, ann_, "deploy", "", 600);
   auto p = store::Propose(*store_, ann_, "Ship?", "", {}, {owner_.caller.Name}, 0, "", "");
   std::string targets[] = {base_ + "/messages", base_ + "/decisions/" + std::to_string(p.ID) + "/vote",
-                           base_ + "/locks/release"};
-  std::string fields = "to=ann&body=hi&choice=accept&name=deploy";
+                           base_ + "/locks/release", base_ + "/decisions", base_ + "/docs", base_ + "/docs/plan"};
+  std::string fields = "to=ann&body=hi&choice=accept&name=deploy&title=T&path=plan&content=%7B%7D";
   int64_t before = events();
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
