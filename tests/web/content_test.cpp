@@ -260,9 +260,16 @@ TEST_F(ContentPages, VotingRecordsTheChoiceAndLandsOnTheProposal) {
   EXPECT_FALSE(contains(get(base_ + "/decisions", viewer_).body, "action=\"" + vote + "\""));
 
   int64_t before = events();
-  auto bad = post(vote, "choice=mysql", owner_);
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(contains(bad.body, "choose one of"));
+  // A choice or comment the store refuses: the tab again, with what was picked and written.
+  auto bad = post(vote, "choice=mysql&comment=my+pick", owner_);
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_TRUE(contains(bad.body, "role=\"alert\"><span>choose one of sqlite, postgres</span>"));
+  EXPECT_TRUE(contains(bad.body, "name=\"comment\" value=\"my pick\""));
+  auto secret = post(vote, "choice=postgres&comment=use+ghp_" + std::string(36, 'A'), owner_);
+  EXPECT_EQ(secret.status, 200);
+  EXPECT_TRUE(contains(secret.body, "refused the comment"));
+  EXPECT_TRUE(contains(secret.body, "<option value=\"postgres\" selected>postgres</option>"));
+  EXPECT_TRUE(contains(secret.body, "value=\"use ghp_" + std::string(36, 'A') + "\""));
   auto outsider = post(vote, "choice=sqlite", viewer_);
   EXPECT_GE(outsider.status, 400);
   EXPECT_EQ(events(), before);

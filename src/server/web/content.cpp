@@ -161,7 +161,13 @@ http::Response postMessage(Console& console, http::Request& request, Page& page)
 
 // ---- decisions
 
-json proposalValue(const store::Proposal& p, const Page& page, double now) {
+// A vote the store refused, to fill its proposal's form again.
+struct TypedVote {
+  int64_t id = 0;
+  std::string choice, comment;
+};
+
+json proposalValue(const store::Proposal& p, const Page& page, double now, const TypedVote& typed) {
   json rows = json::array();
   for (const auto& row : tally(p)) rows.push_back(toJSONValue(row));
   json votes = json::array();
@@ -169,8 +175,9 @@ json proposalValue(const store::Proposal& p, const Page& page, double now) {
     votes.push_back({{"Voter", avatar(voter)}, {"Choice", vote.Choice}, {"Comment", vote.Comment}});
   bool open = p.State == "open";
   bool voter = std::find(p.Voters.begin(), p.Voters.end(), page.Me->Name) != p.Voters.end();
+  bool mine = typed.id == p.ID;
   json options = json::array();
-  for (const auto& o : p.Options) options.push_back(o);
+  for (const auto& o : p.Options) options.push_back({{"Value", o}, {"Selected", mine && typed.choice == o}});
   return {{"ID", p.ID},
           {"Anchor", "p" + std::to_string(p.ID)},
           {"Title", p.Title},
@@ -187,6 +194,7 @@ json proposalValue(const store::Proposal& p, const Page& page, double now) {
           {"NoVotes", votes.empty()},
           {"Voters", join(p.Voters, ", ")},
           {"Options", options},
+          {"TypedComment", mine ? typed.comment : ""},
           {"CanVote", open && voter},
           {"Action", fmt::format("{}/decisions/{}/vote", roomPath(page), p.ID)}};
 }
@@ -212,11 +220,12 @@ double deadlineSeconds(std::string_view hours) {
   return value * 3600;
 }
 
-http::Response drawDecisions(Console& console, const http::Request& request, Page& page, json form) {
+http::Response drawDecisions(Console& console, const http::Request& request, Page& page, json form,
+                             const TypedVote& vote = {}) {
   double now = Now();
   json list = json::array();
   for (const auto& p : store::Proposals(console.store(), page.Room->ID, "all"))
-    list.push_back(proposalValue(p, page, now));
+    list.push_back(proposalValue(p, page, now, vote));
   page.Title = titled("Decisions", page);
   page.Tab = "decisions";
   page.Data = {{"Proposals", list},
@@ -252,7 +261,17 @@ http::Response postProposal(Console& console, http::Request& request, Page& page
 http::Response postVote(Console& console, http::Request& request, Page& page) {
   int64_t id = server::pathID(request);
   Form form(request);
-  store::CastVote(console.store(), *page.Me, id, form.get("choice"), std::string(trimSpace(form.get("comment"))));
+  TypedVote typed{id, form.get("choice"), std::string(trimSpace(form.get("comment")))};
+  try {
+    store::CastVote(console.store(), *page.Me, id, typed.choice, typed.comment);
+  } catch (const Error& e) {
+    // A choice or comment the store cannot take is the voter's to correct: the tab again, with
+    // what they picked and wrote. A missing or closed proposal, or a person who is no voter,
+    // has no form to correct and ends on the error page.
+    if (e.code() != "bad_choice" && e.code() != "looks_secret") throw;
+    page.Error = e.message();
+    return drawDecisions(console, request, page, proposalForm(nullptr), typed);
+  }
   return redirect(fmt::format("{}/decisions?done=voted#p{}", roomPath(page), id));
 }
 
