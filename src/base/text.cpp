@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -37,13 +38,56 @@ size_t utf8Length(std::string_view text, size_t i) {
   return len;
 }
 
+uint32_t decodeUTF8(std::string_view text, size_t i, size_t len) {
+  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  uint32_t cp = static_cast<unsigned char>(text[i]) & kLead[len];
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+bool isInvisible(uint32_t cp) {
+  if (cp < 0x20) return cp != '\t' && cp != '\n' && cp != '\r';
+  if (cp < 0x7F) return false;
+  if (cp <= 0x9F) return true;  // DEL and the C1 controls
+  // Unicode's Cf ranges.
+  static constexpr std::pair<uint32_t, uint32_t> kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& [from, to] : kFormat)
+    if (cp >= from && cp <= to) return true;
+  return false;
+}
+
+std::string showInvisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8Length(text, i);
+    if (len == 0) len = 1;
+    else if (uint32_t cp = decodeUTF8(text, i, len); isInvisible(cp)) {
+      out += fmt::format("<U+{:04X}>", cp);
+      i += len;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     size_t len = utf8Length(text, i);
     if (len > 1) {
-      out.append(text.substr(i, len));
+      if (uint32_t cp = decodeUTF8(text, i, len); isInvisible(cp))
+        out += cp > 0xFFFF ? fmt::format("\\U{:08x}", cp) : fmt::format("\\u{:04x}", cp);
+      else out.append(text.substr(i, len));
       i += len;
       continue;
     }

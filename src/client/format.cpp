@@ -54,10 +54,12 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
+std::string plain(std::string_view s) { return showInvisible(s); }
+
 std::string oneLine(std::string_view s, size_t n) {
   std::string joined;
   bool pending_space = false;
-  for (char c : s) {
+  for (char c : plain(s)) {
     if (isSpace(c)) {
       pending_space = !joined.empty();
       continue;
@@ -105,8 +107,8 @@ std::chrono::nanoseconds parseDuration(std::string_view text) {
 }
 
 std::string padRight(std::string_view s, size_t width) {
-  std::string out(s);
-  for (size_t n = codePoints(s); n < width; ++n) out += ' ';
+  std::string out = plain(s);
+  for (size_t n = codePoints(out); n < width; ++n) out += ' ';
   return out;
 }
 

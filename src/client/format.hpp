@@ -21,14 +21,20 @@ std::string clock(double t, double now = Now());
 // Bytes as "1023 B", "1.0 KB", "2.5 MB" or "1.0 GB".
 std::string sizeText(int64_t n);
 
-// White space runs collapsed to one space and trimmed; cut to n code points with a final "…".
+// The text as a terminal should print a name or a message: every invisible character
+// (bidirectional overrides and isolates, zero-width characters, terminal escapes, ...; see
+// kiv::isInvisible) written as "<U+202E>", so that it reads as it was typed.
+std::string plain(std::string_view s);
+
+// White space runs collapsed to one space and trimmed; cut to n code points with a final "…";
+// invisible characters shown as plain() shows them.
 std::string oneLine(std::string_view s, size_t n);
 
 // "90", "90s", "30m", "1.5h", "2d"; throws std::runtime_error with the user-facing message
 // for anything else (signs, spaces, two units, the empty text).
 std::chrono::nanoseconds parseDuration(std::string_view s);
 
-// s padded with spaces on the right to `width` code points (never cut).
+// plain(s) padded with spaces on the right to `width` code points (never cut).
 std::string padRight(std::string_view s, size_t width);
 
 // Code points in s, counting each byte that is not valid UTF-8 as one.

@@ -106,7 +106,7 @@ void renderSections(std::vector<std::string>& lines, const Digest& d, double now
     lines.push_back(fmt::format("msgs    {} unread:", d.unread));
     for (size_t i = 0; i < d.messages.size() && i < kMessagesShown; ++i) {
       const Message& m = d.messages[i];
-      lines.push_back(fmt::format("        #{} {} from {}: {} (thread {})", m.id, m.kind, m.from,
+      lines.push_back(fmt::format("        #{} {} from {}: {} (thread {})", m.id, m.kind, plain(m.from),
                                   quote(oneLine(m.body, 90)), m.thread));
     }
   }

@@ -75,9 +75,9 @@ Sent send(Client& client, const std::string& recipients, const std::string& body
 
 void printMessage(std::ostream& out, const Message& m) {
   std::string reply = m.reply_to ? fmt::format(", reply to #{}", *m.reply_to) : "";
-  out << fmt::format("#{} {} {} from {} to {} (thread {}{}):\n", m.id, clock(m.ts), m.kind, m.from,
-                     fmt::join(m.to, ","), m.thread, reply);
-  std::string body = m.body;
+  out << fmt::format("#{} {} {} from {} to {} (thread {}{}):\n", m.id, clock(m.ts), m.kind, plain(m.from),
+                     plain(fmt::format("{}", fmt::join(m.to, ","))), m.thread, reply);
+  std::string body = plain(m.body);
   while (!body.empty() && body.back() == '\n') body.pop_back();
   size_t start = 0;
   for (;;) {

@@ -183,10 +183,17 @@ describe('a newcomer connects an agent in Chromium', { skip: why || (!buildName 
       await other.goto(`${url}/r/${slug}/agents`);
       assert.equal(await other.getByRole('button', { name: /Pause|Revoke/ }).count(), 0);
       assert.equal(await other.getByRole('button', { name: 'Get the connect line' }).count(), 0);
+      // The settings show their values, not forms that would fail on submit.
       await other.goto(`${url}/r/${slug}/settings`);
-      await other.fill('input[name=name]', 'Taken over');
-      await other.getByRole('button', { name: 'Save' }).click();
-      assert.match(await other.locator('[role=alert]').textContent(), /only the owner can change the room/);
+      assert.equal(await other.locator('main form').count(), 0);
+      assert.equal(await other.locator('main input, main textarea, main button').count(), 0);
+      assert.match(await other.locator('main').textContent(), /Only the room's owner can change these\./);
+      const taken = await other.evaluate(async (action) => {
+        const csrf = document.querySelector('input[name=csrf]').value;
+        const r = await fetch(action, { method: 'POST', body: new URLSearchParams({ csrf, name: 'Taken over', rules: '' }) });
+        return r.text();
+      }, `/r/${slug}/settings`);
+      assert.match(taken, /only the owner can change the room/);
       const forged = await other.evaluate(async (action) => {
         const csrf = document.querySelector('input[name=csrf]').value;
         const r = await fetch(action, { method: 'POST', body: new URLSearchParams({ csrf }), redirect: 'manual' });

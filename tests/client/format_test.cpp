@@ -56,6 +56,14 @@ TEST(OneLine, CollapsesWhiteSpaceAndCutsByCodePoints) {
   EXPECT_EQ(oneLine("\u00e9\u00e9\u00e9\u00e9\u00e9", 4), "\u00e9\u00e9\u00e9\u2026");
 }
 
+TEST(Plain, NamesAndBodiesShowInvisibleCharactersInsteadOfObeyingThem) {
+  EXPECT_EQ(plain("invoice \u202Efdp.exe"), "invoice <U+202E>fdp.exe");
+  EXPECT_EQ(plain("bell\a and \x1b[2J clear"), "bell<U+0007> and <U+001B>[2J clear");
+  EXPECT_EQ(plain("line one\nline two\tend"), "line one\nline two\tend");
+  EXPECT_EQ(oneLine("pay \u2067now\u2069 \u200B", 80), "pay <U+2067>now<U+2069> <U+200B>");
+  EXPECT_EQ(padRight("a\u202Eb", 12), "a<U+202E>b  ");
+}
+
 TEST(ParseDuration, AcceptedForms) {
   using std::chrono::nanoseconds;
   struct Case {

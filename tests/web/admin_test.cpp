@@ -437,8 +437,28 @@ TEST_F(AdminPages, SettingsKeepUnixLineEndsAndShowTheAuditLog) {
   EXPECT_TRUE(contains(page.body, "<span class=\"action\">room.created</span>"));
   EXPECT_TRUE(contains(page.body, "data-confirm=\"Delete Team Room?\""));
   EXPECT_TRUE(contains(page.body, "0 B</strong> <span class=\"muted\">of 1.0 GB"));
-  // Any member may open the address; its forms are the owner's.
-  EXPECT_EQ(serve("GET", room("/settings"), "", &viewer_).status, 200);
+}
+
+TEST_F(AdminPages, SettingsShowValuesNotFormsToThoseWhoCannotChangeThem) {
+  store::UpdateRoom(*store_, person_, "Team Room", "be kind\nship small");
+  for (const auto* who : {&member_, &viewer_}) {
+    SCOPED_TRACE(who == &member_ ? "member" : "viewer");
+    auto page = serve("GET", room("/settings"), "", who);
+    ASSERT_EQ(page.status, 200);
+    EXPECT_FALSE(contains(page.body, "action=\"" + room("/settings") + "\""));
+    EXPECT_FALSE(contains(page.body, "action=\"" + room("/delete") + "\""));
+    EXPECT_FALSE(contains(page.body, "name=\"name\""));
+    EXPECT_FALSE(contains(page.body, "<textarea"));
+    EXPECT_FALSE(contains(page.body, ">Save</button>"));
+    EXPECT_TRUE(contains(page.body, "<dd>Team Room</dd>"));
+    EXPECT_TRUE(contains(page.body, "be kind\nship small</dd>"));
+    EXPECT_TRUE(contains(page.body, "Only the room's owner can change these."));
+    EXPECT_TRUE(contains(page.body, "0 B</strong> <span class=\"muted\">of 1.0 GB"));
+  }
+  auto owner = serve("GET", room("/settings"), "", &owner_);
+  EXPECT_TRUE(contains(owner.body, "action=\"" + room("/settings") + "\""));
+  EXPECT_TRUE(contains(owner.body, "action=\"" + room("/delete") + "\""));
+  EXPECT_FALSE(contains(owner.body, "Only the room's owner can change these."));
 }
 
 TEST_F(AdminPages, ReportFormPrefillsTheRoomAndSendsOnce) {

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
+#include "base/clock.hpp"
 #include "base/sha256.hpp"
 #include "server/room_fixture.hpp"
 #include "web/console_request.hpp"
@@ -178,8 +180,8 @@ TEST_F(ContentPages, EveryPostNeedsTheSessionsToken) {
   store::Acquire(*store_, ann_, "deploy", "", 600);
   auto p = store::Propose(*store_, ann_, "Ship?", "", {}, {owner_.caller.Name}, 0, "", "");
   std::string targets[] = {base_ + "/messages", base_ + "/decisions/" + std::to_string(p.ID) + "/vote",
-                           base_ + "/locks/release"};
-  std::string fields = "to=ann&body=hi&choice=accept&name=deploy";
+                           base_ + "/locks/release", base_ + "/decisions", base_ + "/docs", base_ + "/docs/plan"};
+  std::string fields = "to=ann&body=hi&choice=accept&name=deploy&title=T&path=plan&content=%7B%7D";
   int64_t before = events();
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
@@ -258,9 +260,16 @@ TEST_F(ContentPages, VotingRecordsTheChoiceAndLandsOnTheProposal) {
   EXPECT_FALSE(contains(get(base_ + "/decisions", viewer_).body, "action=\"" + vote + "\""));
 
   int64_t before = events();
-  auto bad = post(vote, "choice=mysql", owner_);
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_TRUE(contains(bad.body, "choose one of"));
+  // A choice or comment the store refuses: the tab again, with what was picked and written.
+  auto bad = post(vote, "choice=mysql&comment=my+pick", owner_);
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_TRUE(contains(bad.body, "role=\"alert\"><span>choose one of sqlite, postgres</span>"));
+  EXPECT_TRUE(contains(bad.body, "name=\"comment\" value=\"my pick\""));
+  auto secret = post(vote, "choice=postgres&comment=use+ghp_" + std::string(36, 'A'), owner_);
+  EXPECT_EQ(secret.status, 200);
+  EXPECT_TRUE(contains(secret.body, "refused the comment"));
+  EXPECT_TRUE(contains(secret.body, "<option value=\"postgres\" selected>postgres</option>"));
+  EXPECT_TRUE(contains(secret.body, "value=\"use ghp_" + std::string(36, 'A') + "\""));
   auto outsider = post(vote, "choice=sqlite", viewer_);
   EXPECT_GE(outsider.status, 400);
   EXPECT_EQ(events(), before);
@@ -281,7 +290,146 @@ TEST_F(ContentPages, VotingRecordsTheChoiceAndLandsOnTheProposal) {
   EXPECT_EQ(post(vote, "choice=postgres", owner_).status, 409);
 }
 
+TEST_F(ContentPages, MembersOpenProposalsFromTheDecisionsTabAndRefusalsKeepWhatWasTyped) {
+  std::string action = "action=\"" + base_ + "/decisions\"";
+  EXPECT_TRUE(contains(get(base_ + "/decisions", member_).body, action));
+  EXPECT_TRUE(contains(get(base_ + "/decisions", owner_).body, "Propose as " + owner_.caller.Name));
+  EXPECT_FALSE(contains(get(base_ + "/decisions", viewer_).body, action));
+
+  struct Case {
+    std::string fields, message, kept;
+  } cases[] = {
+      {"title=&options=a%2Cb", "a title of 1 to 200 characters and a body of at most 4096 bytes", "value=\"a,b\""},
+      {"title=Pick&options=only", "2 to 10 distinct options", "value=\"Pick\""},
+      {"title=Pick&options=a%2C+a", "2 to 10 distinct options", "value=\"a, a\""},
+      {"title=Pick&options=x%3By%2C+z", "options use letters, digits and ._:/+- (up to 40)", "value=\"x;y, z\""},
+      {"title=Pick&options=a%2Cb&default=c", "the default must be one of the options", "value=\"c\""},
+      {"title=Pick&hours=soon", "the deadline must be 1 s to 7 days away", "value=\"soon\""},
+      {"title=Pick&hours=169", "the deadline must be 1 s to 7 days away", "value=\"169\""},
+      {"title=Pick&hours=nan", "the deadline must be 1 s to 7 days away", "value=\"nan\""},
+      {"title=Pick&voters=%40nobody", "nobody named nobody in this room", "value=\"@nobody\""},
+      {"title=Pick&voters=%40all+ann", "@all is not allowed here", "value=\"@all ann\""},
+      {"title=Pick&doc=..%2Fx", "invalid path", "value=\"../x\""},
+      {"title=Pick&body=" + std::string(4097, 'b'), "a title of 1 to 200 characters", std::string(4097, 'b') + "</textarea>"},
+  };
+  int64_t before = events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 60));
+    auto out = post(base_ + "/decisions", c.fields, owner_);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_TRUE(contains(out.body, "role=\"alert\"><span>" + c.message)) << out.body.substr(out.body.find("<main"), 300);
+    EXPECT_TRUE(contains(out.body, c.kept));
+    EXPECT_TRUE(contains(out.body, "<details class=\"card compose\" open>"));
+  }
+  EXPECT_EQ(count("proposals"), 0);
+  EXPECT_EQ(events(), before);
+
+  auto refused = post(base_ + "/decisions", "title=Mine&voters=ann", viewer_);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(contains(refused.body, "viewers cannot post"));
+  EXPECT_EQ(count("proposals"), 0);
+
+  double now = Now();
+  auto opened = post(base_ + "/decisions",
+                     "title=+Ship+it%3F+&body=line+one%0D%0Aline+two&options=go%2C+wait&voters=%40ann&hours=0.5"
+                     "&doc=decisions%2Fship&default=wait",
+                     member_);
+  ASSERT_EQ(opened.status, 303) << opened.body;
+  auto list = store::Proposals(*store_, room_, "all");
+  ASSERT_EQ(list.size(), 1u);
+  const auto& p = list[0];
+  EXPECT_EQ(opened.header("Location"), base_ + "/decisions?done=proposed#p" + std::to_string(p.ID));
+  EXPECT_EQ(p.Title, "Ship it?");
+  EXPECT_EQ(p.Body, "line one\nline two");
+  EXPECT_EQ(p.Options, (std::vector<std::string>{"go", "wait"}));
+  EXPECT_EQ(p.Voters, (std::vector<std::string>{"ann"}));
+  EXPECT_NEAR(p.Deadline, now + 1800, 60);
+  EXPECT_EQ(p.DocPath, "decisions/ship");
+  EXPECT_EQ(p.Default, "wait");
+  EXPECT_EQ(p.Proposer, member_.caller.Name);
+  auto shown = get(base_ + "/decisions?done=proposed", member_);
+  EXPECT_TRUE(contains(shown.body, "<span>Proposal opened.</span>"));
+  EXPECT_TRUE(contains(shown.body, "<details class=\"card compose\">"));  // a fresh form, folded
+
+  // No options and no deadline: accept or reject within two hours, voted on by everyone else.
+  ASSERT_EQ(post(base_ + "/decisions", "title=Defaults&options=&hours=", owner_).status, 303);
+  auto plain = store::Proposals(*store_, room_, "all").at(0);
+  EXPECT_EQ(plain.Options, (std::vector<std::string>{"accept", "reject"}));
+  EXPECT_NEAR(plain.Deadline, now + 7200, 60);
+  EXPECT_EQ(std::count(plain.Voters.begin(), plain.Voters.end(), owner_.caller.Name), 0);
+}
+
 // ---- docs
+
+TEST_F(ContentPages, MembersCreateDocsAndWriteVersionsAndAStaleBaseKeepsTheirText) {
+  std::string create = "action=\"" + base_ + "/docs\"";
+  EXPECT_TRUE(contains(get(base_ + "/docs", member_).body, create));
+  EXPECT_FALSE(contains(get(base_ + "/docs", viewer_).body, create));
+
+  // Refused creations draw the tab again with the message and the fields as typed.
+  store::PutDoc(*store_, ann_, "taken", {{"a", 1}}, std::nullopt, true);
+  struct Case {
+    std::string fields, message, kept;
+  } cases[] = {
+      {"path=plans%2Fapi&content=%7Bport", "the content must be JSON: ", "{port</textarea>"},
+      {"path=plans%2Fapi&content=", "the content must be JSON: ", "value=\"plans/api\""},
+      {"path=..%2Fup&content=%7B%7D", "invalid path", "value=\"../up\""},
+      {"path=taken&content=%7B%22b%22%3A2%7D", "taken exists at v1 (by ann); pass its version as the base, or force",
+       "{&quot;b&quot;:2}</textarea>"},
+      {"path=big&content=%22" + std::string(store::kMaxDocBytes, 'x') + "%22", "a doc holds at most 262144 bytes",
+       "value=\"big\""},
+  };
+  int64_t docs = count("docs"), before = events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 60));
+    auto out = post(base_ + "/docs", c.fields, member_);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_TRUE(contains(out.body, "role=\"alert\"><span>" + c.message)) << out.body.substr(out.body.find("<main"), 300);
+    EXPECT_TRUE(contains(out.body, c.kept));
+  }
+  EXPECT_EQ(count("docs"), docs);
+  EXPECT_EQ(events(), before);
+  EXPECT_EQ(post(base_ + "/docs", "path=v&content=1", viewer_).status, 403);
+
+  auto made = post(base_ + "/docs", "path=+plans%2Fapi+&content=%7B%22port%22%3A+8080%7D", member_);
+  ASSERT_EQ(made.status, 303) << made.body;
+  EXPECT_EQ(made.header("Location"), base_ + "/docs/plans/api?done=saved");
+  auto v1 = store::GetDoc(*store_, room_, "plans/api", 0);
+  EXPECT_EQ(v1.Version, 1);
+  EXPECT_EQ(v1.Data, (nlohmann::json{{"port", 8080}}));
+  EXPECT_EQ(v1.Actor, member_.caller.Name);
+
+  // The doc page offers the next version, based on the one shown.
+  std::string doc = base_ + "/docs/plans/api";
+  auto page = get(doc + "?done=saved", member_);
+  EXPECT_TRUE(contains(page.body, "<span>Saved.</span>"));
+  EXPECT_TRUE(contains(page.body, "action=\"" + doc + "\""));
+  EXPECT_TRUE(contains(page.body, "name=\"base\" value=\"1\""));
+  EXPECT_TRUE(contains(page.body, "&quot;port&quot;: 8080\n}</textarea>"));
+  EXPECT_FALSE(contains(get(doc, viewer_).body, "name=\"base\""));
+
+  ASSERT_EQ(post(doc, "base=1&content=%7B%22port%22%3A+9090%7D", owner_).status, 303);
+  // Someone else's v2 came first: the message names it, the page shows it and bases the form
+  // on it, and the text typed is still there.
+  before = events();
+  auto stale = post(doc, "base=1&content=%7B%22port%22%3A+1%7D", member_);
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_TRUE(contains(stale.body, "plans/api is at v2 (by " + owner_.caller.Name + "), not v1"));
+  EXPECT_TRUE(contains(stale.body, "{&quot;port&quot;: 1}</textarea>"));
+  EXPECT_TRUE(contains(stale.body, "name=\"base\" value=\"2\""));
+  EXPECT_TRUE(contains(stale.body, "&quot;port&quot;: 9090"));
+  auto broken = post(doc, "base=2&content=%7B%22port%22%3A", member_);
+  EXPECT_EQ(broken.status, 200);
+  EXPECT_TRUE(contains(broken.body, "the content must be JSON: "));
+  EXPECT_TRUE(contains(broken.body, "{&quot;port&quot;:</textarea>"));
+  EXPECT_TRUE(contains(broken.body, "name=\"base\" value=\"2\""));
+  EXPECT_EQ(events(), before);
+  EXPECT_EQ(store::GetDoc(*store_, room_, "plans/api", 0).Version, 2);
+
+  ASSERT_EQ(post(doc, "base=2&content=%7B%22port%22%3A+1%7D", member_).status, 303);
+  EXPECT_EQ(store::GetDoc(*store_, room_, "plans/api", 0).Data, (nlohmann::json{{"port", 1}}));
+  EXPECT_EQ(post(doc, "base=3&content=1", viewer_).status, 403);
+}
 
 TEST_F(ContentPages, DocsListAndVersions) {
   EXPECT_TRUE(contains(get(base_ + "/docs", owner_).body, "No docs yet"));
@@ -365,6 +513,103 @@ TEST_F(ContentPages, FilePreviewsOnlyUpTo256KiBOfText) {
   auto list = get(base_ + "/files", owner_);
   EXPECT_TRUE(contains(list.body, "href=\"" + base_ + "/files/dir/f0.txt\""));
   EXPECT_TRUE(contains(list.body, "256.0 KB"));
+}
+
+TEST_F(ContentPages, AFileVersionComparesWithTheOneBefore) {
+  file("notes.txt", "one\ntwo\nthree\n");
+  file("notes.txt", "one\n2\nthree\n<b>four</b>\n");
+  std::string page = base_ + "/files/notes.txt";
+  auto head = get(page, owner_);
+  EXPECT_TRUE(contains(head.body, "<a href=\"?version=2&amp;compare=1\">Changes from v1</a>"));
+  EXPECT_FALSE(contains(head.body, "Changes from v1 to v2"));
+  EXPECT_FALSE(contains(get(page + "?version=1", owner_).body, "Changes from v0"));
+
+  auto diff = get(page + "?version=2&compare=1", viewer_);
+  EXPECT_EQ(diff.status, 200);
+  EXPECT_TRUE(contains(diff.body, "Changes from v1 to v2</h3>"));
+  EXPECT_TRUE(contains(diff.body, "<span class=\"diffcount added\">+2</span> <span class=\"diffcount removed\">−1</span>"));
+  EXPECT_TRUE(contains(diff.body, "<tr class=\"same\"><td class=\"ln\">1</td><td class=\"ln\">1</td><td class=\"mark\"></td><td class=\"text\">one</td></tr>"));
+  EXPECT_TRUE(contains(diff.body, "<tr class=\"removed\"><td class=\"ln\">2</td><td class=\"ln\"></td><td class=\"mark\">−</td><td class=\"text\">two</td></tr>"));
+  EXPECT_TRUE(contains(diff.body, "<tr class=\"added\"><td class=\"ln\"></td><td class=\"ln\">2</td><td class=\"mark\">+</td><td class=\"text\">2</td></tr>"));
+  EXPECT_TRUE(contains(diff.body, "<td class=\"text\">&lt;b&gt;four&lt;/b&gt;</td>"));
+
+  // Versions that cannot be compared say why; the page itself still draws.
+  file("notes.txt", std::string("bin\0ary", 7));                  // v3
+  file("notes.txt", std::string(kPreviewBytes + 1, 'x'));          // v4
+  store::BindFile(*store_, ann_, "notes.txt", "", std::nullopt, true, "");  // v5 deletes it
+  file("notes.txt", "back\n");                                     // v6
+  std::string many_a, many_b;
+  for (int i = 0; i < 600; ++i) many_a += "a" + std::to_string(i) + "\n", many_b += "b" + std::to_string(i) + "\n";
+  file("notes.txt", many_a);                                       // v7
+  file("notes.txt", many_b);                                       // v8
+  file("notes.txt", many_b);                                       // v9
+  struct Case {
+    int version;
+    std::string note;
+  } cases[] = {
+      {1, "This is the first version: there is nothing before it to compare with."},
+      {3, "Binary content: there are no lines to compare."},
+      {4, "Too large to compare: a version is larger than 256 KB."},
+      {6, "v5 deleted the file: there is nothing to compare with."},
+      {8, "Too large to compare: more than 1000 lines changed."},
+      {9, "Both versions have the same lines."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto out = get(page + "?version=" + std::to_string(c.version) + "&compare=1", owner_);
+    EXPECT_EQ(out.status, 200);
+    EXPECT_TRUE(contains(out.body, "<p class=\"muted\">" + c.note + "</p>")) << out.body.substr(out.body.find("<main"), 900);
+    EXPECT_FALSE(contains(out.body, "<table class=\"diff\">"));
+  }
+  // A chunk file lost from disk: said so, not compared against part of the file.
+  std::string sha = file("other.txt", "first\n");
+  file("other.txt", "second\n");
+  auto lost = get(base_ + "/download/" + sha, owner_);
+  ASSERT_TRUE(lost.files);
+  std::filesystem::remove(lost.files->paths[0]);
+  EXPECT_TRUE(contains(get(base_ + "/files/other.txt?compare=1", owner_).body,
+                       "Part of this content is missing on the server, so it cannot be compared."));
+}
+
+TEST_F(ContentPages, TimesCarryTheirUTCValueAndInvisibleCharactersShowAsTyped) {
+  // U+202E would show the rest of a line reversed; U+200B hides between letters.
+  store::UpdateRoom(*store_, owner_.caller, "Team \u202Emoor", "");
+  auto sent = store::Send(*store_, ann_, {"@all"}, "pay \u202Egnp.exe now\u200B", "note", std::nullopt);
+  store::Acquire(*store_, ann_, "deploy", "note \u2066x\u2069", 600);
+  store::PutDoc(*store_, ann_, "d", {{"k", "v\u202Ew"}}, std::nullopt, true);
+  for (const std::string& target : {base_ + "/threads", base_ + "/threads/" + std::to_string(sent.Thread),
+                                    base_ + "/locks", base_ + "/docs/d", base_ + "/settings", base_}) {
+    SCOPED_TRACE(target);
+    auto out = get(target, owner_);
+    EXPECT_EQ(out.status, 200);
+    for (const char* hidden : {"\u202E", "\u200B", "\u2066", "\u2069"}) EXPECT_FALSE(contains(out.body, hidden));
+    EXPECT_TRUE(contains(out.body, "Team &lt;U+202E&gt;moor"));
+  }
+  EXPECT_TRUE(contains(get(base_ + "/threads/" + std::to_string(sent.Thread), owner_).body,
+                       "pay &lt;U+202E&gt;gnp.exe now&lt;U+200B&gt;"));
+  EXPECT_TRUE(contains(get(base_ + "/locks", owner_).body, "note &lt;U+2066&gt;x&lt;U+2069&gt;"));
+  EXPECT_TRUE(contains(get(base_ + "/docs/d", owner_).body, "v\\u202ew"));  // the JSON escape, which reads back
+
+  // Every time is a <time> with its UTC value, written out by the page script.
+  const std::regex stamp(R"(<time datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" title="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC" data-local>\d{4}-\d\d-\d\d \d\d:\d\d UTC</time>)");
+  auto times = [&](const std::string& target) {
+    std::string body = get(target, owner_).body;
+    return std::distance(std::sregex_iterator(body.begin(), body.end(), stamp), std::sregex_iterator());
+  };
+  EXPECT_EQ(times(base_ + "/threads/" + std::to_string(sent.Thread)), 1);
+  EXPECT_EQ(times(base_ + "/locks"), 2);
+  EXPECT_EQ(times(base_ + "/docs/d"), 1);
+  EXPECT_GE(times(base_ + "/settings"), 2);  // the audit log
+  EXPECT_GE(times(base_), 4);                // the timeline
+  store::Propose(*store_, ann_, "Ship?", "", {}, {owner_.caller.Name}, 0, "", "");
+  EXPECT_EQ(times(base_ + "/decisions"), 1);
+  // Ages stay ages, with their moment as the hover text.
+  const std::regex age(R"(<time datetime="[0-9T:-]+Z" title="[0-9: -]+ UTC">just now</time>)");
+  for (const std::string& tab : {"/docs", "/docs/d", "/threads", "/decisions", "/people"}) {
+    SCOPED_TRACE(tab);
+    std::string body = get(base_ + tab, owner_).body;
+    EXPECT_TRUE(std::regex_search(body, age));
+  }
 }
 
 TEST_F(ContentPages, DownloadsStreamTheChunksUnderASafeName) {

@@ -37,6 +37,22 @@ TEST(Funcs, AgeAndClock) {
   EXPECT_EQ(clock(kMorning - 86400 * 365, kMorning), "Mar 5 09:05Z");  // same day of another year
 }
 
+TEST(Funcs, TimesCarryTheirUTCValueForTheReadersZone) {
+  EXPECT_EQ(timeValue(0), nullptr);
+  EXPECT_EQ(timeValue(kMorning + 7.9),
+            (nlohmann::json{{"ISO", "2026-03-05T09:05:07Z"}, {"Full", "2026-03-05 09:05:07 UTC"}, {"Text", "2026-03-05 09:05 UTC"}}));
+  EXPECT_EQ(timeValue(kMorning - 9 * 3600 - 301)["ISO"], "2026-03-04T23:59:59Z");
+}
+
+TEST(Funcs, PrettyEscapesWhatHTMLAndInvisibleCharactersWouldChange) {
+  nlohmann::json value = {{"b", "<i>&"}, {"a", "abc\u202Edef\u200B"}, {"tag", "\U000E0041"}, {"ok", "ünï 🎉"}};
+  std::string text = pretty(value);
+  EXPECT_EQ(text,
+            "{\n  \"a\": \"abc\\u202edef\\u200b\",\n  \"b\": \"\\u003ci\\u003e\\u0026\",\n  \"ok\": \"ünï 🎉\",\n"
+            "  \"tag\": \"\\udb40\\udc41\"\n}");
+  EXPECT_EQ(nlohmann::json::parse(text), value);  // the same value, read back
+}
+
 TEST(Funcs, SizesAndShortening) {
   struct Case {
     int64_t bytes;

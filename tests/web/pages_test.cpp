@@ -128,8 +128,8 @@ TEST(PageSet, EmbeddedPartialsDrawEventsAndPresence) {
   nlohmann::json data = {
       {"Events",
        {{{"Actor", avatar("claude")}, {"Icon", "lock"}, {"Text", "locked <src>"}, {"Link", "/r/x/locks"},
-         {"Time", "09:05Z"}, {"Stamp", "2026-03-05 09:05:00Z"}},
-        {{"Actor", avatar("kiv")}, {"Icon", iconName("made-up")}, {"Text", "room created"}, {"Time", "Mar 4 10:00Z"}}}},
+         {"When", timeValue(1772701507)}},
+        {{"Actor", avatar("kiv")}, {"Icon", iconName("made-up")}, {"Text", "room created"}, {"When", nullptr}}}},
       {"Presence",
        {{{"Avatar", avatar("ana@example.com")}, {"Name", "ana"}, {"Color", color("ana")}, {"Human", true},
          {"Online", true}, {"Status", "person"}},
@@ -144,7 +144,9 @@ TEST(PageSet, EmbeddedPartialsDrawEventsAndPresence) {
   EXPECT_TRUE(has("<use href=\"/static/icons.svg#dot\">"));
   EXPECT_TRUE(has("room created"));
   EXPECT_FALSE(has("<a href=\"\">"));  // a row without a link draws no link
-  EXPECT_TRUE(has("<time class=\"when\" title=\"2026-03-05 09:05:00Z\">09:05Z</time>"));
+  EXPECT_TRUE(has("<span class=\"when\"><time datetime=\"2026-03-05T09:05:07Z\" title=\"2026-03-05 09:05:07 UTC\" "
+                  "data-local>2026-03-05 09:05 UTC</time>"));
+  EXPECT_TRUE(has("<span class=\"when\"></span>"));  // a row without a time draws none
   EXPECT_TRUE(has("avatarwrap human"));
   EXPECT_TRUE(has("aria-label=\"online\""));
   EXPECT_TRUE(has("<span class=\"pill\">paused</span>"));

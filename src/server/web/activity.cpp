@@ -48,15 +48,6 @@ std::string suffix(const std::string& kind) {
   return dot == std::string::npos ? std::string() : kind.substr(dot + 1);
 }
 
-// The full UTC time of a row, for its hover text.
-std::string stamp(double time) {
-  std::time_t t = static_cast<std::time_t>(time);
-  struct tm utc {};
-  ::gmtime_r(&t, &utc);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 // Whether the event's kind is the filter's kind or begins with it and a dot.
 bool kindMatches(const std::string& kind, const std::string& filter) {
   return kind == filter || (kind.size() > filter.size() && kind.starts_with(filter) && kind[filter.size()] == '.');
@@ -343,15 +334,14 @@ EventView viewEvent(std::string_view slug, const store::Event& e) {
   return v;
 }
 
-nlohmann::json rowValue(const EventView& view, double now) {
+nlohmann::json rowValue(const EventView& view, double /*now*/) {
   return {{"Seq", view.Seq},
           {"Actor", avatar(view.Actor)},
           {"Icon", iconName(view.Icon)},
           {"Kind", view.Kind},
           {"Text", view.Text},
           {"Link", view.Link},
-          {"Time", clock(view.TS, now)},
-          {"Stamp", stamp(view.TS)}};
+          {"When", timeValue(view.TS)}};
 }
 
 void InstallActivity(Console& console) {

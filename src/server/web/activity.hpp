@@ -26,7 +26,7 @@ struct EventView {
 
 // The row of an event of the room with the slug: its icon, line and link by the event's kind.
 EventView viewEvent(std::string_view slug, const store::Event& event);
-// What the "event_row" partial draws for the row, its time told relative to `now`.
+// What the "event_row" partial draws for the row.
 nlohmann::json rowValue(const EventView& view, double now);
 
 // The events a page shows at most.

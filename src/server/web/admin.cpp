@@ -272,7 +272,7 @@ http::Response drawPeople(Console& console, const http::Request& request, Page& 
                     {"Avatar", avatar(m.Name.empty() ? m.Email : m.Name)},
                     {"Color", color(m.Name)},
                     {"Role", m.Role},
-                    {"Joined", ago(m.Since, now)},
+                    {"Joined", agoValue(m.Since, now)},
                     {"Self", self},
                     {"Manage", owner && m.Role != "owner"},
                     {"Leave", !owner && self},
@@ -287,7 +287,7 @@ http::Response drawPeople(Console& console, const http::Request& request, Page& 
     open.push_back({{"ID", i.ID},
                     {"Role", i.Role},
                     {"Uses", fmt::format("{}/{}", i.Uses, i.MaxUses)},
-                    {"Until", clock(i.ExpiresAt, now)},
+                    {"Until", timeValue(i.ExpiresAt)},
                     {"RevokeAction", room + "/invites/" + std::to_string(i.ID) + "/revoke"}});
   }
   page.Title = "People · " + page.Room->Name;
@@ -351,10 +351,9 @@ void installPeople(Console& console) {
 http::Response drawSettings(Console& console, const http::Request& request, Page& page,
                             std::optional<std::pair<std::string, std::string>> posted = std::nullopt) {
   auto audit = orEmpty("audit log", [&] { return store::AuditLog(console.store(), page.Room->ID, kAuditLines); });
-  double now = Now();
   Json lines = Json::array();
   for (const auto& entry : audit) {
-    lines.push_back({{"Time", clock(entry.TS, now)},
+    lines.push_back({{"When", timeValue(entry.TS)},
                      {"Actor", entry.Actor},
                      {"Color", color(entry.Actor)},
                      {"Action", entry.Action},
@@ -370,17 +369,6 @@ http::Response drawSettings(Console& console, const http::Request& request, Page
                {"Audit", lines},
                {"ConfirmDelete", "Delete " + room.Name + "?"}};
   return console.render(request, "settings", page);
-}
-
-// Windows line ends as LF only.
-std::string unixLines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 void installSettings(Console& console) {

@@ -3,16 +3,20 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sys/stat.h>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/download.hpp"
+#include "server/web/diff.hpp"
 #include "server/web/funcs.hpp"
 #include "store/content.hpp"
 #include "store/docs.hpp"
@@ -49,6 +53,22 @@ std::string recipients(const std::vector<std::string>& to) {
   return join(names, ", ");
 }
 
+// The names typed into a form field, split at commas and white space, empty pieces dropped.
+std::vector<std::string> names(std::string_view text) {
+  std::vector<std::string> out;
+  std::string piece;
+  for (char c : text) {
+    if (c == ',' || isSpace(static_cast<unsigned char>(c))) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
 std::string afterLastSlash(std::string_view path) {
   size_t cut = path.rfind('/');
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -65,14 +85,14 @@ auto orEmpty(const char* what, F read) -> decltype(read()) {
   }
 }
 
-json messageValue(const store::Message& m, const Page& page, double now) {
+json messageValue(const store::Message& m, const Page& page) {
   return {{"ID", m.ID},
           {"Anchor", "m" + std::to_string(m.ID)},
           {"From", avatar(m.From)},
           {"Mine", m.From == page.Me->Name},
           {"Kind", m.Kind},
           {"To", recipients(m.To)},
-          {"Clock", clock(m.TS, now)},
+          {"When", timeValue(m.TS)},
           {"Body", m.Body}};
 }
 
@@ -92,7 +112,7 @@ http::Response threads(Console& console, http::Request& request, Page& page) {
                 {"Link", roomPath(page) + "/threads/" + std::to_string(t.ID)},
                 {"Count", t.Count},
                 {"Speakers", speakers},
-                {"Ago", ago(t.LastTS, now)},
+                {"Ago", agoValue(t.LastTS, now)},
                 {"From", nullptr}};
     if (t.First) {
       row["From"] = avatar(t.First->From);
@@ -113,9 +133,8 @@ http::Response threads(Console& console, http::Request& request, Page& page) {
 http::Response threadPage(Console& console, http::Request& request, Page& page) {
   int64_t id = server::pathID(request);
   auto messages = store::Thread(console.store(), *page.Me, id, true);
-  double now = Now();
   json rows = json::array();
-  for (const auto& m : messages) rows.push_back(messageValue(m, page, now));
+  for (const auto& m : messages) rows.push_back(messageValue(m, page));
   page.Title = titled("Thread", page);
   page.Tab = "threads";
   page.Data = {{"Messages", rows},
@@ -132,16 +151,7 @@ http::Response postMessage(Console& console, http::Request& request, Page& page)
   if (!canPost(page)) throw Fail(403, "forbidden", "viewers cannot post");
   Form form(request);
   std::optional<int64_t> reply_to = parseInt(form.get("reply_to"));
-  std::vector<std::string> to;
-  std::string piece;
-  for (char c : form.get("to") + ",") {
-    if (c == ',' || isSpace(static_cast<unsigned char>(c))) {
-      if (!piece.empty()) to.push_back(std::move(piece));
-      piece.clear();
-    } else {
-      piece.push_back(c);
-    }
-  }
+  std::vector<std::string> to = names(form.get("to"));
   std::string kind = form.get("kind");
   if (kind.empty()) kind = "note";
   std::string body(trimSpace(form.get("body")));
@@ -151,7 +161,13 @@ http::Response postMessage(Console& console, http::Request& request, Page& page)
 
 // ---- decisions
 
-json proposalValue(const store::Proposal& p, const Page& page, double now) {
+// A vote the store refused, to fill its proposal's form again.
+struct TypedVote {
+  int64_t id = 0;
+  std::string choice, comment;
+};
+
+json proposalValue(const store::Proposal& p, const Page& page, double now, const TypedVote& typed) {
   json rows = json::array();
   for (const auto& row : tally(p)) rows.push_back(toJSONValue(row));
   json votes = json::array();
@@ -159,49 +175,118 @@ json proposalValue(const store::Proposal& p, const Page& page, double now) {
     votes.push_back({{"Voter", avatar(voter)}, {"Choice", vote.Choice}, {"Comment", vote.Comment}});
   bool open = p.State == "open";
   bool voter = std::find(p.Voters.begin(), p.Voters.end(), page.Me->Name) != p.Voters.end();
+  bool mine = typed.id == p.ID;
   json options = json::array();
-  for (const auto& o : p.Options) options.push_back(o);
+  for (const auto& o : p.Options) options.push_back({{"Value", o}, {"Selected", mine && typed.choice == o}});
   return {{"ID", p.ID},
           {"Anchor", "p" + std::to_string(p.ID)},
           {"Title", p.Title},
           {"Proposer", avatar(p.Proposer)},
-          {"Ago", ago(p.TS, now)},
+          {"Ago", agoValue(p.TS, now)},
           {"DocPath", p.DocPath},
           {"DocLink", p.DocPath.empty() ? "" : roomPath(page) + "/docs/" + pathEscape(p.DocPath)},
           {"Closed", !open},
           {"Outcome", p.Outcome},
-          {"Closes", clock(p.Deadline, now)},
+          {"Closes", timeValue(p.Deadline)},
           {"Body", p.Body},
           {"Tally", rows},
           {"Votes", votes},
           {"NoVotes", votes.empty()},
           {"Voters", join(p.Voters, ", ")},
           {"Options", options},
+          {"TypedComment", mine ? typed.comment : ""},
           {"CanVote", open && voter},
           {"Action", fmt::format("{}/decisions/{}/vote", roomPath(page), p.ID)}};
 }
 
-http::Response decisions(Console& console, http::Request& request, Page& page) {
+// The new-proposal form's fields as the person typed them ("" when new), keyed as the
+// template reads them.
+json proposalForm(const Form* form) {
+  auto field = [&](const char* name, const char* blank) { return form ? form->get(name) : std::string(blank); };
+  return {{"Title", field("title", "")},     {"Body", field("body", "")},     {"Options", field("options", "")},
+          {"Voters", field("voters", "")},   {"Hours", field("hours", "2")},  {"Doc", field("doc", "")},
+          {"Default", field("default", "")}, {"Open", form != nullptr}};
+}
+
+// Hours from now as the form gives them, in seconds: 0 for an empty field (the store's own
+// default), and -1 (which the store refuses with its deadline message) for anything that is not
+// a finite decimal number.
+double deadlineSeconds(std::string_view hours) {
+  hours = trimSpace(hours);
+  if (hours.empty()) return 0;
+  double value = 0;
+  auto [end, error] = std::from_chars(hours.data(), hours.data() + hours.size(), value, std::chars_format::fixed);
+  if (error != std::errc() || end != hours.data() + hours.size() || !std::isfinite(value)) return -1;
+  return value * 3600;
+}
+
+http::Response drawDecisions(Console& console, const http::Request& request, Page& page, json form,
+                             const TypedVote& vote = {}) {
   double now = Now();
   json list = json::array();
   for (const auto& p : store::Proposals(console.store(), page.Room->ID, "all"))
-    list.push_back(proposalValue(p, page, now));
+    list.push_back(proposalValue(p, page, now, vote));
   page.Title = titled("Decisions", page);
   page.Tab = "decisions";
-  page.Data = {{"Proposals", list}, {"None", list.empty()}};
+  page.Data = {{"Proposals", list},
+               {"None", list.empty()},
+               {"CanPropose", canPost(page)},
+               {"Form", std::move(form)},
+               {"ProposeAction", roomPath(page) + "/decisions"}};
   return console.render(request, "decisions", std::move(page));
+}
+
+http::Response decisions(Console& console, http::Request& request, Page& page) {
+  return drawDecisions(console, request, page, proposalForm(nullptr));
+}
+
+// Opens a proposal with the store's rules; a refusal draws the tab again with the message and
+// the fields as typed.
+http::Response postProposal(Console& console, http::Request& request, Page& page) {
+  if (!canPost(page)) throw Fail(403, "forbidden", "viewers cannot post");
+  Form form(request);
+  store::Proposal opened;
+  try {
+    opened = store::Propose(console.store(), *page.Me, std::string(trimSpace(form.get("title"))),
+                            unixLines(trimSpace(form.get("body"))), names(form.get("options")),
+                            names(form.get("voters")), deadlineSeconds(form.get("hours")),
+                            std::string(trimSpace(form.get("doc"))), std::string(trimSpace(form.get("default"))));
+  } catch (const std::exception& e) {
+    page.Error = Console::userMessage(e);
+    return drawDecisions(console, request, page, proposalForm(&form));
+  }
+  return redirect(fmt::format("{}/decisions?done=proposed#p{}", roomPath(page), opened.ID));
 }
 
 http::Response postVote(Console& console, http::Request& request, Page& page) {
   int64_t id = server::pathID(request);
   Form form(request);
-  store::CastVote(console.store(), *page.Me, id, form.get("choice"), std::string(trimSpace(form.get("comment"))));
+  TypedVote typed{id, form.get("choice"), std::string(trimSpace(form.get("comment")))};
+  try {
+    store::CastVote(console.store(), *page.Me, id, typed.choice, typed.comment);
+  } catch (const Error& e) {
+    // A choice or comment the store cannot take is the voter's to correct: the tab again, with
+    // what they picked and wrote. A missing or closed proposal, or a person who is no voter,
+    // has no form to correct and ends on the error page.
+    if (e.code() != "bad_choice" && e.code() != "looks_secret") throw;
+    page.Error = e.message();
+    return drawDecisions(console, request, page, proposalForm(nullptr), typed);
+  }
   return redirect(fmt::format("{}/decisions?done=voted#p{}", roomPath(page), id));
 }
 
 // ---- docs
 
-http::Response docs(Console& console, http::Request& request, Page& page) {
+// The doc's value from the text a person typed; 400 "bad_json" when it is no JSON.
+json typedJSON(const std::string& text) {
+  try {
+    return parseJSON(text);
+  } catch (const JSONError& e) {
+    throw Fail(400, "bad_json", "the content must be JSON: {}", e.what());
+  }
+}
+
+http::Response drawDocs(Console& console, const http::Request& request, Page& page, json form) {
   double now = Now();
   std::string after = request.queryValue("after").value_or("");
   auto list = store::DocsAfter(console.store(), page.Room->ID, after, kDocsShown + 1);
@@ -214,49 +299,124 @@ http::Response docs(Console& console, http::Request& request, Page& page) {
                     {"Version", d.Version},
                     {"Size", sizeText(d.Bytes)},
                     {"Actor", avatar(d.Actor)},
-                    {"Ago", ago(d.TS, now)}});
+                    {"Ago", agoValue(d.TS, now)}});
   }
   page.Title = titled("Docs", page);
   page.Tab = "docs";
   page.Data = {{"Docs", rows},
                {"None", rows.empty()},
+               {"CanWrite", canPost(page)},
+               {"Form", std::move(form)},
+               {"NewAction", roomPath(page) + "/docs"},
                {"First", after.empty() ? "" : roomPath(page) + "/docs"},
                {"Next", more ? roomPath(page) + "/docs?after=" + queryEscape(list.back().Path) : ""}};
   return console.render(request, "docs", std::move(page));
 }
 
+http::Response docs(Console& console, http::Request& request, Page& page) {
+  return drawDocs(console, request, page, {{"Path", ""}, {"Content", ""}, {"Open", false}});
+}
+
+std::string docLink(const Page& page, const std::string& path) { return roomPath(page) + "/docs/" + pathEscape(path); }
+
+// Creates a doc at a path that is not live (a live one is the store's conflict).
+http::Response postNewDoc(Console& console, http::Request& request, Page& page) {
+  if (!canPost(page)) throw Fail(403, "forbidden", "viewers cannot post");
+  Form form(request);
+  std::string path(trimSpace(form.get("path")));
+  std::string content = unixLines(form.get("content"));
+  try {
+    store::PutDoc(console.store(), *page.Me, path, typedJSON(content), std::nullopt, false);
+  } catch (const std::exception& e) {
+    page.Error = Console::userMessage(e);
+    return drawDocs(console, request, page, {{"Path", path}, {"Content", content}, {"Open", true}});
+  }
+  return redirect(docLink(page, path) + "?done=saved");
+}
+
 // One line of a doc's or file's version history.
-json versionRow(int64_t version, const std::string& actor, double ts, bool deleted, bool current, double now) {
+json versionRow(int64_t version, const std::string& actor, double ts, bool deleted, bool current) {
   return {{"Version", version},
           {"Link", "?version=" + std::to_string(version)},
           {"Actor", avatar(actor)},
-          {"Clock", clock(ts, now)},
+          {"When", timeValue(ts)},
           {"Deleted", deleted},
           {"Current", current}};
 }
 
-http::Response docPage(Console& console, http::Request& request, Page& page) {
+// What the new-version form of a doc page holds: the text and the version it is based on.
+struct DocEdit {
+  std::string Content;
+  int64_t Base = 0;
+};
+
+// The doc page of one version (none: the version could not be read, and the page shows the
+// form alone); `edit` fills the new-version form, which is else the shown version's value.
+http::Response drawDoc(Console& console, const http::Request& request, Page& page, const std::string& path,
+                       const std::optional<store::Doc>& doc, std::optional<DocEdit> edit) {
   auto& st = console.store();
-  const std::string& path = request.param("path");
-  int64_t version = server::queryInt(request, "version", 0);
-  auto doc = store::GetDoc(st, page.Room->ID, path, version);
   auto history = orEmpty("doc history", [&] { return store::DocHistory(st, page.Room->ID, path, kHistoryShown); });
   double now = Now();
   json versions = json::array();
   for (const auto& v : history)
-    versions.push_back(versionRow(v.Version, v.Actor, v.TS, v.Deleted, v.Version == doc.Version, now));
+    versions.push_back(versionRow(v.Version, v.Actor, v.TS, v.Deleted, doc && v.Version == doc->Version));
+  if (!edit) edit = DocEdit{doc && !doc->Deleted ? pretty(doc->Data) : "", doc ? doc->Version : 0};
+  json shown = nullptr;
+  if (doc) {
+    shown = {{"Path", path},
+             {"Version", doc->Version},
+             {"Actor", avatar(doc->Actor)},
+             {"Ago", agoValue(doc->TS, now)},
+             {"Deleted", doc->Deleted},
+             {"Content", doc->Deleted ? "" : pretty(doc->Data)}};
+  }
   page.Title = titled(path, page);
   page.Tab = "docs";
-  page.Data = {{"Doc",
-                {{"Path", path},
-                 {"Version", doc.Version},
-                 {"Actor", avatar(doc.Actor)},
-                 {"Ago", ago(doc.TS, now)},
-                 {"Deleted", doc.Deleted},
-                 {"Content", doc.Deleted ? "" : pretty(doc.Data)}}},
+  page.Data = {{"Path", path},
+               {"Doc", shown},
                {"History", versions},
-               {"Back", roomPath(page) + "/docs"}};
+               {"Back", roomPath(page) + "/docs"},
+               {"CanWrite", canPost(page)},
+               {"Edit", {{"Content", edit->Content}, {"Base", edit->Base}}},
+               {"Action", docLink(page, path)}};
   return console.render(request, "doc", std::move(page));
+}
+
+http::Response docPage(Console& console, http::Request& request, Page& page) {
+  const std::string& path = request.param("path");
+  int64_t version = server::queryInt(request, "version", 0);
+  auto doc = store::GetDoc(console.store(), page.Room->ID, path, version);
+  return drawDoc(console, request, page, path, doc, std::nullopt);
+}
+
+// Writes a new version based on the posted one. A refusal keeps the typed text; after a
+// conflict the page shows the version that is now current and bases the form on it, so that
+// sending again replaces it knowingly.
+http::Response postDocVersion(Console& console, http::Request& request, Page& page) {
+  if (!canPost(page)) throw Fail(403, "forbidden", "viewers cannot post");
+  auto& st = console.store();
+  const std::string& path = request.param("path");
+  Form form(request);
+  std::string content = unixLines(form.get("content"));
+  std::optional<int64_t> base = parseInt(form.get("base"));
+  try {
+    store::PutDoc(st, *page.Me, path, typedJSON(content), base, false);
+  } catch (const std::exception& e) {
+    page.Error = Console::userMessage(e);
+    int64_t shown = base.value_or(0);
+    if (const auto* refusal = dynamic_cast<const Error*>(&e); refusal && refusal->code() == "conflict") {
+      if (auto head = refusal->extra().find("version"); head != refusal->extra().end() && head->is_number_integer())
+        shown = head->get<int64_t>();
+    }
+    std::optional<store::Doc> doc;
+    try {
+      doc = store::GetDoc(st, page.Room->ID, path, shown);
+    } catch (const std::exception&) {
+      // Nothing readable at that version: the form is shown alone.
+    }
+    return drawDoc(console, request, page, path, doc, DocEdit{content, doc ? doc->Version : base.value_or(0)});
+  }
+  return redirect(docLink(page, path) + "?done=saved");
 }
 
 // ---- files
@@ -270,7 +430,7 @@ http::Response files(Console& console, http::Request& request, Page& page) {
                     {"Version", f.Version},
                     {"Size", sizeText(f.Size.value_or(0))},
                     {"Actor", avatar(f.Actor)},
-                    {"Ago", ago(f.TS, now)}});
+                    {"Ago", agoValue(f.TS, now)}});
   }
   page.Title = titled("Files", page);
   page.Tab = "files";
@@ -291,15 +451,86 @@ std::optional<std::string> readChunks(const store::ChunkFiles& files) {
   return out;
 }
 
-std::string filePreview(store::Store& st, int64_t room_id, const store::File& file) {
-  if (!file.SHA || file.Size.value_or(kPreviewBytes + 1) > kPreviewBytes) return "";
+// A file version's text, or why there is none.
+struct FileText {
+  enum State { Text, TooLarge, Binary, Missing };
+  State state = Missing;
+  std::string text;
+};
+
+FileText fileText(store::Store& st, int64_t room_id, const store::File& file) {
+  if (!file.SHA) return {};
+  if (file.Size.value_or(kPreviewBytes + 1) > kPreviewBytes) return {FileText::TooLarge, ""};
   try {
     auto bytes = readChunks(store::ResolveChunkFiles(st, room_id, *file.SHA));
-    return bytes ? previewText(std::move(*bytes)) : "";
+    if (!bytes) return {};
+    bool empty = bytes->empty();
+    std::string text = previewText(std::move(*bytes));
+    if (text.empty() && !empty) return {FileText::Binary, ""};
+    return {FileText::Text, std::move(text)};
   } catch (const std::exception& e) {
     Log("preview {}: {}", file.Path, e.what());
-    return "";
+    return {};
   }
+}
+
+std::string filePreview(store::Store& st, int64_t room_id, const store::File& file) {
+  FileText t = fileText(st, room_id, file);
+  return t.state == FileText::Text ? t.text : "";
+}
+
+// Why two versions cannot be compared; "" when both are text.
+std::string cannotCompare(const FileText& older, const FileText& newer) {
+  auto either = [&](FileText::State s) { return older.state == s || newer.state == s; };
+  if (either(FileText::Missing)) return "Part of this content is missing on the server, so it cannot be compared.";
+  if (either(FileText::TooLarge)) return "Too large to compare: a version is larger than 256 KB.";
+  if (either(FileText::Binary)) return "Binary content: there are no lines to compare.";
+  return "";
+}
+
+// The "Compare" value of the file page: the shown version against the one before it.
+json comparison(store::Store& st, int64_t room_id, const std::string& path, const store::File& newer) {
+  int64_t previous = newer.Version - 1;
+  json out = {{"Against", previous}, {"Version", newer.Version}, {"Note", ""}, {"Lines", json::array()}};
+  if (previous < 1) {
+    out["Note"] = "This is the first version: there is nothing before it to compare with.";
+    return out;
+  }
+  std::optional<store::File> older;
+  try {
+    older = store::GetFile(st, room_id, path, previous);
+  } catch (const Error&) {
+    out["Note"] = fmt::format("v{} deleted the file: there is nothing to compare with.", previous);
+    return out;
+  }
+  FileText a = fileText(st, room_id, *older), b = fileText(st, room_id, newer);
+  if (std::string why = cannotCompare(a, b); !why.empty()) {
+    out["Note"] = why;
+    return out;
+  }
+  LineDiff diff = diffLines(a.text, b.text);
+  if (diff.too_large) {
+    out["Note"] = fmt::format("Too large to compare: more than {} lines changed.", kDiffMaxEdits);
+    return out;
+  }
+  if (diff.lines.empty()) {
+    out["Note"] = "Both versions have the same lines.";
+    return out;
+  }
+  json lines = json::array();
+  for (const auto& l : diff.lines) {
+    static constexpr const char* kClass[] = {"same", "removed", "added", "gap"};
+    static constexpr const char* kMark[] = {"", "−", "+", ""};
+    lines.push_back({{"Class", kClass[l.kind]},
+                     {"Mark", kMark[l.kind]},
+                     {"Old", l.old_line ? json(l.old_line) : json("")},
+                     {"New", l.new_line ? json(l.new_line) : json("")},
+                     {"Text", l.kind == DiffLine::Gap ? fmt::format("… {} unchanged line(s)", l.skipped) : l.text}});
+  }
+  out["Lines"] = std::move(lines);
+  out["Added"] = diff.added;
+  out["Removed"] = diff.removed;
+  return out;
 }
 
 std::string downloadLink(const Page& page, const std::string& sha, const std::string& name) {
@@ -316,8 +547,13 @@ http::Response filePage(Console& console, http::Request& request, Page& page) {
   std::string name = afterLastSlash(path);
   double now = Now();
   json versions = json::array();
-  for (const auto& v : history)
-    versions.push_back(versionRow(v.Version, v.Actor, v.TS, !v.SHA, v.Version == file.Version, now));
+  for (const auto& v : history) {
+    json row = versionRow(v.Version, v.Actor, v.TS, !v.SHA, v.Version == file.Version);
+    row["Changes"] = v.SHA && v.Version > 1 ? fmt::format("?version={}&compare=1", v.Version) : "";
+    versions.push_back(std::move(row));
+  }
+  json compare = nullptr;
+  if (request.queryValue("compare").value_or("") == "1") compare = comparison(st, page.Room->ID, path, file);
   page.Title = titled(path, page);
   page.Tab = "files";
   page.Data = {{"File",
@@ -325,11 +561,14 @@ http::Response filePage(Console& console, http::Request& request, Page& page) {
                  {"Version", file.Version},
                  {"Size", sizeText(file.Size.value_or(0))},
                  {"Actor", avatar(file.Actor)},
-                 {"Ago", ago(file.TS, now)},
+                 {"Ago", agoValue(file.TS, now)},
                  {"Message", file.Message},
                  {"SHA", file.SHA.value_or("")},
                  {"Download", downloadLink(page, file.SHA.value_or(""), name)}}},
                {"History", versions},
+               {"Compare", compare},
+               {"Changes", file.Version > 1 ? fmt::format("?version={}&compare=1", file.Version) : ""},
+               {"Previous", file.Version - 1},
                {"Preview", preview},
                {"HasPreview", !preview.empty()},
                {"Name", name},
@@ -365,7 +604,7 @@ http::Response blobs(Console& console, http::Request& request, Page& page) {
                     {"Kind", folder ? "folder" : "file"},
                     {"Size", sizeText(b.Size)},
                     {"Actor", avatar(b.Actor)},
-                    {"Ago", ago(b.TS, now)},
+                    {"Ago", agoValue(b.TS, now)},
                     {"Download", downloadLink(page, b.SHA, folder ? b.Tag + ".tar" : b.Tag)}});
   }
   page.Title = titled("Blobs", page);
@@ -377,13 +616,12 @@ http::Response blobs(Console& console, http::Request& request, Page& page) {
 // ---- locks
 
 http::Response locks(Console& console, http::Request& request, Page& page) {
-  double now = Now();
   json rows = json::array();
   for (const auto& l : store::Leases(console.store(), page.Room->ID, "")) {
     rows.push_back({{"Name", l.Name},
                     {"Holder", avatar(l.Holder)},
-                    {"Since", clock(l.AcquiredAt, now)},
-                    {"Until", clock(l.ExpiresAt, now)},
+                    {"Since", timeValue(l.AcquiredAt)},
+                    {"Until", timeValue(l.ExpiresAt)},
                     {"Note", l.Note},
                     {"CanRelease", page.Me->CanModerate() || l.Holder == page.Me->Name},
                     {"Confirm", "Release " + l.Name + "?"}});
@@ -426,9 +664,18 @@ void InstallContent(Console& console) {
   room("GET /r/{slug}/threads/{id}", threadPage);
   room("POST /r/{slug}/messages", postMessage);
   room("GET /r/{slug}/decisions", decisions);
+  room("POST /r/{slug}/decisions", postProposal);
   room("POST /r/{slug}/decisions/{id}/vote", postVote);
   room("GET /r/{slug}/docs", docs);
   room("GET /r/{slug}/docs/{path...}", docPage);
+  // A doc's text may be as long as the store keeps, and every byte may arrive as %XX.
+  constexpr size_t kDocFormLimit = 3 * store::kMaxDocBytes + kFormBodyLimit;
+  auto docForm = [&console](const std::string& pattern, http::Response (*handler)(Console&, http::Request&, Page&)) {
+    console.HandleRoom(
+        pattern, [&console, handler](http::Request& r, Page& page) { return handler(console, r, page); }, kDocFormLimit);
+  };
+  docForm("POST /r/{slug}/docs", postNewDoc);
+  docForm("POST /r/{slug}/docs/{path...}", postDocVersion);
   room("GET /r/{slug}/files", files);
   room("GET /r/{slug}/files/{path...}", filePage);
   room("GET /r/{slug}/download/{ref...}", downloadBlob);

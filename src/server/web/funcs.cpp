@@ -1,5 +1,6 @@
 #include "server/web/funcs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -29,6 +30,13 @@ std::vector<std::string_view> codePoints(std::string_view text) {
     i += n;
   }
   return out;
+}
+
+// The code point as a JSON string escape (a surrogate pair above U+FFFF).
+std::string jsonEscape(uint32_t cp) {
+  if (cp <= 0xFFFF) return fmt::format("\\u{:04x}", cp);
+  cp -= 0x10000;
+  return fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
 }
 
 std::string upper(std::string_view text) {
@@ -63,6 +71,21 @@ std::string clock(double time, double now) {
   std::string hm = fmt::format("{:02}:{:02}Z", t.tm_hour, t.tm_min);
   if (t.tm_year == today.tm_year && t.tm_yday == today.tm_yday) return hm;
   return fmt::format("{} {} {}", kMonths[t.tm_mon], t.tm_mday, hm);
+}
+
+nlohmann::json timeValue(double time) {
+  if (time == 0) return nullptr;
+  struct tm t = utc(static_cast<int64_t>(std::floor(time)));
+  std::string date = fmt::format("{:04}-{:02}-{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  return {{"ISO", fmt::format("{}T{:02}:{:02}:{:02}Z", date, t.tm_hour, t.tm_min, t.tm_sec)},
+          {"Full", fmt::format("{} {:02}:{:02}:{:02} UTC", date, t.tm_hour, t.tm_min, t.tm_sec)},
+          {"Text", fmt::format("{} {:02}:{:02} UTC", date, t.tm_hour, t.tm_min)}};
+}
+
+nlohmann::json agoValue(double time, double now) {
+  nlohmann::json value = time == 0 ? nlohmann::json::object() : timeValue(time);
+  value["Text"] = ago(time, now);
+  return value;
 }
 
 std::string sizeText(int64_t bytes) {
@@ -108,14 +131,30 @@ std::string pretty(const nlohmann::json& value) {
   } catch (const std::exception&) {
     return "";
   }
-  // Outside strings these three characters never occur in JSON, so every one is in a string.
+  // Outside strings these characters never occur in JSON, so every one is in a string, where
+  // the escape stands for the same value. Invisible characters are escaped as well, so that the
+  // text shows them and still reads back as the same value.
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8Length(text, i);
+    std::string_view one(text.data() + i, std::max<size_t>(1, len));
+    if (one == "<") out += "\\u003c";
+    else if (one == ">") out += "\\u003e";
+    else if (one == "&") out += "\\u0026";
+    else if (len > 0 && isInvisible(decodeUTF8(text, i, len))) out += jsonEscape(decodeUTF8(text, i, len));
+    else out += one;
+    i += one.size();
+  }
+  return out;
+}
+
+std::string unixLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
   }
   return out;
 }

@@ -17,6 +17,14 @@ namespace kiv::web {
 std::string ago(double time, double now);
 // The time in UTC: "09:05Z" when it falls on now's UTC date, else "Mar 5 09:05Z"; "-" for 0.
 std::string clock(double time, double now);
+// A point in time as the "time" partial draws it, null for 0: {"ISO": "2026-03-05T09:05:07Z"
+// (its datetime attribute, which the page script writes out in the reader's own time zone),
+// "Full": "2026-03-05 09:05:07 UTC" (the hover text) and "Text": "2026-03-05 09:05 UTC" (what
+// shows without the script)}.
+nlohmann::json timeValue(double time);
+// An age as the "ago" partial draws it: timeValue's ISO and Full with "Text" = ago(time, now),
+// so that the age shows and the moment is its hover text; only {"Text": "never"} for 0.
+nlohmann::json agoValue(double time, double now);
 // A byte count for people: "1023 B", "1.0 KB", "1.5 MB", "1.0 GB" (one decimal, powers of 1024).
 std::string sizeText(int64_t bytes);
 // The text when it has at most n code points (n at least 1), else its first n - 1 and "…".
@@ -28,6 +36,8 @@ std::string join(const std::vector<std::string>& texts, std::string_view separat
 // The value as JSON with two-space indentation, keys sorted, and <, > and & inside strings
 // written as \u003c, \u003e and \u0026; "" when it cannot be encoded.
 std::string pretty(const nlohmann::json& value);
+// The text with every CR LF pair written as LF alone (what a browser's text area posts).
+std::string unixLines(std::string_view text);
 // Each "/"-separated segment escaped as a URL path segment, joined again with "/".
 std::string pathEscape(std::string_view path);
 // Query escaping of one value: unreserved bytes kept, space as "+", every other byte %XX.

@@ -5,6 +5,7 @@
 #include <kainjow/mustache.hpp>
 #include <re2/re2.h>
 
+#include "base/text.hpp"
 #include "server/web/assets.hpp"
 
 namespace kiv::web {
@@ -112,6 +113,16 @@ mu::data toData(const nlohmann::json& value) {
   }
 }
 
+// Every value a page prints: invisible characters shown as "<U+202E>" (so a name or a message
+// reads as it was typed, never reversed or hidden), then HTML-escaped.
+std::string escapeValue(const std::string& text) { return mu::html_escape<std::string>(showInvisible(text)); }
+
+std::unique_ptr<mu::mustache> compile(const std::string& text) {
+  auto t = std::make_unique<mu::mustache>(text);
+  t->set_custom_escape(escapeValue);
+  return t;
+}
+
 }  // namespace
 
 // One page's pasted text and compiled copies of it: a compiled template keeps error state
@@ -130,7 +141,7 @@ struct PageSet::Compiled {
         return t;
       }
     }
-    return std::make_unique<mu::mustache>(text);
+    return compile(text);
   }
   void give(std::unique_ptr<mu::mustache> t) const {
     std::lock_guard lock(mu);

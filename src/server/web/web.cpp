@@ -107,6 +107,7 @@ std::string doneBanner(std::string_view key) {
       {"resumed", "Agent resumed."},
       {"sent", "Sent."},
       {"voted", "Vote recorded."},
+      {"proposed", "Proposal opened."},
       {"released", "Lock released."},
       {"role", "Role changed."},
       {"removed", "Removed."},
@@ -237,9 +238,9 @@ http::Response Console::guarded(http::Request& request, const PageHandler& handl
   }
 }
 
-void Console::Handle(const std::string& pattern, PageHandler handler) {
+void Console::Handle(const std::string& pattern, PageHandler handler, size_t body_limit) {
   server::RouteOptions options;
-  options.body_limit = kFormBodyLimit;
+  options.body_limit = body_limit;
   // Answered on the io thread, so drawn without looking the person up.
   options.refuse_body = [this](http::Request& request) {
     auto error = Fail(413, "too_large", "the form is too large");
@@ -254,8 +255,8 @@ void Console::HandleSignedIn(const std::string& pattern, SignedInHandler handler
   Handle(pattern, signedIn(std::move(handler)));
 }
 
-void Console::HandleRoom(const std::string& pattern, RoomHandler handler) {
-  Handle(pattern, signedIn(inRoom(std::move(handler))));
+void Console::HandleRoom(const std::string& pattern, RoomHandler handler, size_t body_limit) {
+  Handle(pattern, signedIn(inRoom(std::move(handler))), body_limit);
 }
 
 PageHandler Console::signedIn(SignedInHandler handler) {

@@ -117,10 +117,10 @@ class Console {
   store::Store& store();
 
   // Registers a route of the console. Every handler runs inside the frame that turns a
-  // thrown failure into the error page. Form posts take bodies of up to kFormBodyLimit.
-  void Handle(const std::string& pattern, PageHandler handler);
+  // thrown failure into the error page. Form posts take bodies of up to `body_limit` bytes.
+  void Handle(const std::string& pattern, PageHandler handler, size_t body_limit = kFormBodyLimit);
   void HandleSignedIn(const std::string& pattern, SignedInHandler handler);
-  void HandleRoom(const std::string& pattern, RoomHandler handler);
+  void HandleRoom(const std::string& pattern, RoomHandler handler, size_t body_limit = kFormBodyLimit);
 
   // The wrappers themselves, for routes registered some other way.
   PageHandler signedIn(SignedInHandler handler);

@@ -1,4 +1,5 @@
-// The console's one script: the live timeline, copy buttons and confirmation prompts.
+// The console's one script: the live timeline, copy buttons, confirmation prompts and times
+// in the reader's own time zone.
 // Pages carry no inline script; they mark elements with data- attributes instead.
 (function () {
   "use strict";
@@ -67,10 +68,37 @@
     });
   }
 
+  // <time datetime="2026-03-05T09:05:07Z" data-local> shows its UTC text until this writes it
+  // out in the reader's own time zone; the UTC value stays as its hover title. Rows that
+  // arrive later (live timelines) are written out as they are added.
+  var localFormat = null;
+  function localTime(element) {
+    var when = new Date(element.getAttribute("datetime"));
+    if (isNaN(when.getTime())) return;
+    element.textContent = localFormat.format(when);
+  }
+  function localTimesIn(node) {
+    if (node.nodeType !== 1) return;
+    if (node.matches("time[data-local]")) localTime(node);
+    node.querySelectorAll("time[data-local]").forEach(localTime);
+  }
+  function localTimes() {
+    if (!window.Intl || !Intl.DateTimeFormat) return;
+    localFormat = new Intl.DateTimeFormat(undefined, {
+      year: "numeric", month: "short", day: "numeric", hour: "2-digit", minute: "2-digit"
+    });
+    localTimesIn(document.body);
+    if (!window.MutationObserver) return;
+    new MutationObserver(function (changes) {
+      changes.forEach(function (change) { change.addedNodes.forEach(localTimesIn); });
+    }).observe(document.body, { childList: true, subtree: true });
+  }
+
   function start() {
     liveTimeline();
     copyButtons();
     confirmations();
+    localTimes();
   }
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
   else start();
