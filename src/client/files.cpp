@@ -249,13 +249,23 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+void checkRemotePath(const std::string& path, const std::string& typed) {
+  if (hasDotSegment(path)) {
+    throw std::runtime_error(fmt::format("bad path {}: \".\" and \"..\" segments are not allowed", quote(typed)));
+  }
+  if (path.empty() || path.find("//") != std::string::npos) {
+    throw std::runtime_error(fmt::format("bad path {}: a room path has no empty segments", quote(typed)));
+  }
+}
+
 std::string remotePathOf(const std::string& local, const std::string& given) {
   if (!given.empty()) {
     std::string remote = slashes(given);
     size_t first = remote.find_first_not_of('/');
-    if (first == std::string::npos) return "";
     size_t last = remote.find_last_not_of('/');
-    return remote.substr(first, last - first + 1);
+    remote = first == std::string::npos ? "" : remote.substr(first, last - first + 1);
+    checkRemotePath(remote, given);
+    return remote;
   }
   std::string remote = slashes(cleanPath(local));
   if ((!local.empty() && local[0] == '/') || remote.rfind("..", 0) == 0) {

@@ -40,8 +40,14 @@ std::vector<RemoteFile> history(Client& c, const std::string& path, int64_t limi
 std::string secretReason(const std::string& local, const std::string& remote);
 
 // The room path for a local file: the given remote path without leading and trailing "/", or else
-// the local path cleaned. Throws when no remote path is given for a file outside this folder.
+// the local path cleaned. Throws when no remote path is given for a file outside this folder, and
+// for a given path that checkRemotePath refuses.
 std::string remotePathOf(const std::string& local, const std::string& given);
+
+// Refuses, before any request, a room file path that could not name one file: empty, or with an
+// empty, "." or ".." segment ("bad path <path as typed in quotes>: ..."). The server has the last
+// word on everything else.
+void checkRemotePath(const std::string& path, const std::string& typed);
 
 // `path` with redundant separators and "." elements removed and ".." elements resolved
 // lexically; "." for an empty result.

@@ -739,6 +739,7 @@ SyncResult syncFolder(Client& client, const SyncOptions& options, SyncResult* pa
   } else {
     throw std::runtime_error("first sync of this folder: pass --remote <prefix> (e.g. --remote experiments)");
   }
+  if (!remote.empty()) checkRemotePath(remote, options.remote ? *options.remote : remote);
   Syncer syncer(client, options, manifest, remote, ignorePatterns(options.folder));
   try {
     syncer.run();

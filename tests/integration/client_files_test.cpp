@@ -292,6 +292,54 @@ TEST_F(ClientFiles, BadInputEndsWithTheMessageAndChangesNothing) {
   EXPECT_EQ(no_local.err, "error: open nowhere.txt: No such file or directory\n");
 }
 
+// URL rules resolve "." and ".." away, so such a path would address another route (a put of
+// ../../etc/passwd reached /v1/etc/passwd): it is refused before the first request.
+TEST_F(ClientFiles, BadRemotePathsAreRefusedBeforeAnyRequest) {
+  spill(at("file.txt"), "content\n");
+  spill(at("folder/a.txt"), "a\n");
+  const std::string dots = "\": \".\" and \"..\" segments are not allowed\n";
+  const std::string empty = "\": a room path has no empty segments\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"put", "file.txt", "../../etc/passwd"}, "error: bad path \"../../etc/passwd" + dots},
+      {{"put", "file.txt", "a/./b.txt"}, "error: bad path \"a/./b.txt" + dots},
+      {{"put", "file.txt", "notes/.."}, "error: bad path \"notes/.." + dots},
+      {{"put", "file.txt", "./file.txt"}, "error: bad path \"./file.txt" + dots},
+      {{"put", "file.txt", "a\\..\\b"}, "error: bad path \"a\\\\..\\\\b" + dots},
+      {{"put", "file.txt", "a//b.txt"}, "error: bad path \"a//b.txt" + empty},
+      {{"put", "file.txt", "/"}, "error: bad path \"/" + empty},
+      {{"get", "../file.txt"}, "error: bad path \"../file.txt" + dots},
+      {{"get", "a/../file.txt", "-o", "-"}, "error: bad path \"a/../file.txt" + dots},
+      {{"history", "./file.txt"}, "error: bad path \"./file.txt" + dots},
+      {{"diff", "x/..", "--local", "file.txt"}, "error: bad path \"x/.." + dots},
+      {{"rm", "../file.txt", "--force"}, "error: bad path \"../file.txt" + dots},
+      {{"sync", "folder", "--remote", "up/../../elsewhere"}, "error: bad path \"up/../../elsewhere" + dots},
+      {{"sync", "folder", "--remote", "a//b"}, "error: bad path \"a//b" + empty},
+  };
+  size_t requests = count(server_->log(), "/v1/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    CliResult r = ann(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Any other route with such a segment is refused as well.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"blob", "get", "../../x", "-o", at("out")}, {"thread", ".."}, {"doc", "get", "a/../../b"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    CliResult r = ann(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: bad path ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(count(server_->log(), "/v1/"), requests);
+  EXPECT_EQ(CountRows(*server_, "chunks"), 0);
+  EXPECT_EQ(CountRows(*server_, "files"), 0);
+  EXPECT_FALSE(exists(at("folder/.kiv")));
+}
+
 TEST_F(ClientFiles, ListHistoryAndDiff) {
   EXPECT_EQ(ann({"ls"}).out, "no files\n");
   spill(at("src/app.py"), "def main():\n    return 1\n");
