@@ -43,6 +43,8 @@ TEST_F(ClientBlobs, FolderTwiceSendsNoChunkBytesAndArrivesWhole) {
   spill(at("data/empty"), "");
   spill(at("data/tool.sh"), "#!/bin/sh\n");
   ::chmod(at("data/tool.sh").c_str(), 0755);
+  // The folder is also synced: its sync state stays out of the blob.
+  spill(at("data/.kiv/manifest.json"), R"({"remote": "data", "files": {"gone.txt": {"version": 1, "sha": "ab"}}})");
 
   CliResult first = run(ann_, {"blob", "put", "data", "--tag", "set/v1"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -74,6 +76,7 @@ TEST_F(ClientBlobs, FolderTwiceSendsNoChunkBytesAndArrivesWhole) {
   EXPECT_EQ(slurp(at("copy/big.bin")), big);
   EXPECT_EQ(slurp(at("copy/" + std::string(180, 'n') + "/" + std::string(140, 'm') + ".txt")), "long");
   EXPECT_TRUE(fs::is_regular_file(at("copy/empty")));
+  EXPECT_FALSE(fs::exists(at("copy/.kiv")));
   struct stat st;
   ASSERT_EQ(::stat(at("copy/tool.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
