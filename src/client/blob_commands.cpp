@@ -197,14 +197,14 @@ void blob(const Args& args, Io& io) {
   if (sub == "put") return put(args, io);
   if (sub == "get") return get(args, io);
   if (sub == "ls") return ls(args, io);
-  if (sub == "untag" || sub == "rm") return untag(args, io);
+  if (sub == "untag") return untag(args, io);
   throw std::runtime_error(kBlobUsage);
 }
 
 }  // namespace
 
 void addBlobCommands(CommandTable& table) {
-  table["blob"] = {blob, "blob put <file|dir> [--tag t] | get <tag|sha> -o <out> [--force] | ls [prefix] | untag <tag>",
+  table["blob"] = {blob, "blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls [prefix] | untag <tag>",
                    {"tag", "output"}, {"force"}};
 }
 

@@ -342,8 +342,8 @@ TEST_F(Merge, Diff3WithConflictsLeavesMarkersAndSaysHowMany) {
   ::chmod(at("notes.txt").c_str(), 0755);
   testing::RunResult r = run({"merge", "--take", "", at("notes.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: 1 conflict block(s) left in " + at("notes.txt") + ": edit them, then kiv sync " +
-                       folder_.path() + "\n");
+  EXPECT_EQ(r.out, "1 conflict block(s) left in " + at("notes.txt") + ": edit them, then kiv sync " + folder_.path() + "\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(folder_.read("notes.txt"),
             "one\n<<<<<<< mine\ntwo mine\n||||||| base\ntwo\n=======\ntwo theirs\n>>>>>>> theirs\nthree\nfour\n");
   struct stat st;

@@ -108,6 +108,9 @@ TEST_F(ClientBlobs, FileBlobsAndRefusals) {
       {"existing file", {"blob", "get", "notes", "-o", "mine.txt"}, 1, "mine.txt exists; pass --force"},
       {"missing path", {"blob", "put", "nowhere"}, 1, "no file or folder nowhere"},
       {"unknown subcommand", {"blob", "send"}, 1, "usage: kiv blob put"},
+      // "rm" is no word for untag: the tag stays (the forced get below still finds it).
+      {"rm", {"blob", "rm", "notes"}, 1,
+       "error: usage: kiv blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls | untag <tag>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -232,8 +232,8 @@ TEST_F(ClientSync, AMergeThatLeavesMarkersIsNotPushed) {
   EXPECT_EQ(annSync().status, 1);
   CliResult r = ann_.run({"merge", a("notes.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: 1 conflict block(s) left in " + a("notes.txt") + ": edit them, then kiv sync " +
-                       ann_dir_.path() + "\n");
+  EXPECT_EQ(r.out, "1 conflict block(s) left in " + a("notes.txt") + ": edit them, then kiv sync " + ann_dir_.path() + "\n");
+  EXPECT_EQ(r.err, "");
   r = annSync();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "REFUSED           notes.txt: it holds unresolved merge markers\n");
