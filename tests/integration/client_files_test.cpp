@@ -109,6 +109,19 @@ TEST_F(ClientFiles, UnchangedContentIsNeverSentTwiceAndAChangeSendsOnlyItsChunk)
   spill(at("data/big.bin"), content);
   EXPECT_EQ(ann({"put", "data/big.bin", "-m", "first"}).out, "data/big.bin v1 (16.0 MB)\n");
   EXPECT_EQ(logged("PUT", "chunks/"), 3u);
+  // One exchange at a time, in the blob's order: each chunk is asked for, then sent.
+  std::vector<std::string> exchanges, want;
+  std::regex chunk_line("(HEAD|PUT) /v1/r/" + slug_ + "/chunks/([0-9a-f]{64}) ");
+  std::string log = server_->log();
+  for (std::sregex_iterator it(log.begin(), log.end(), chunk_line), end; it != end; ++it) {
+    exchanges.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  for (size_t at = 0; at < content.size(); at += kChunk) {
+    std::string sha = Sha256Hex(content.substr(at, kChunk));
+    want.push_back("HEAD " + sha);
+    want.push_back("PUT " + sha);
+  }
+  EXPECT_EQ(exchanges, want);
 
   // Again: three questions, no chunk sent; the remembered version is the base of the write.
   size_t asked = logged("HEAD", "chunks/");
