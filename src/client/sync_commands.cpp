@@ -180,7 +180,7 @@ void merge(const Args& args, Io& io) {
     blocks = mergeByDiff3(file);
   }
   if (conflict.sha || conflict.version != 0) {
-    manifest.files[p] = ManifestEntry{conflict.version, conflict.sha, std::nullopt, std::nullopt};
+    manifest.files[p] = ManifestEntry{conflict.version, conflict.sha, {}, {}, {}, {}};
   } else {
     manifest.files.erase(p);
   }

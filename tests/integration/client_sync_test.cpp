@@ -2,11 +2,14 @@
 // server: pushes, pulls, deletions both ways, conflicts resolved by merge, dry runs, ignore rules
 // on both sides, and a sync that the server stops halfway.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "integration/client_room.hpp"
 #include "store/operator.hpp"
@@ -240,6 +243,33 @@ TEST_F(ClientSync, AMergeThatLeavesMarkersIsNotPushed) {
   spill(a("notes.txt"), "both lines\n");
   EXPECT_EQ(annSync().out, "pushed            notes.txt\n");
   EXPECT_EQ(bobSync().out, "pulled            notes.txt\n");
+}
+
+TEST_F(ClientSync, AnEditThatKeepsSizeAndTimeIsNeverMissed) {
+  // A file last changed (content and times) well before the first sync, so that sync records
+  // its stats and the next one may skip reading it.
+  spill(a("notes.txt"), "version one\n");
+  struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a("notes.txt").c_str(), old, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(annSync({"--remote", "shared"}).status, 0);
+  ASSERT_NE(manifest(ann_dir_).find("\"ctime_ns\""), std::string::npos) << manifest(ann_dir_);
+
+  // Edited here with the same size, and its modification time set back by the tool; meanwhile
+  // bob changes it on the server.
+  spill(a("notes.txt"), "VERSION ONE\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, a("notes.txt").c_str(), old, 0), 0);
+  spill(b("notes.txt"), "bob's version\n");
+  ASSERT_EQ(bob_.run({"put", b("notes.txt"), "shared/notes.txt", "--force"}).status, 0);
+
+  // Both sides changed: a conflict, and the local edit stays.
+  CliResult r = annSync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), (std::set<std::string>{"CONFLICT notes.txt (both changed: notes.txt.theirs written; kiv merge " +
+                                                 a("notes.txt") + ")"}))
+      << r.out;
+  EXPECT_EQ(slurp(a("notes.txt")), "VERSION ONE\n");
+  EXPECT_EQ(slurp(a("notes.txt.theirs")), "bob's version\n");
 }
 
 TEST_F(ClientSync, ADryRunChangesNothingAnywhere) {
