@@ -253,7 +253,7 @@ TEST_F(ClientSync, AnEditThatKeepsSizeAndTimeIsNeverMissed) {
   ASSERT_EQ(::utimensat(AT_FDCWD, a("notes.txt").c_str(), old, 0), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_EQ(annSync({"--remote", "shared"}).status, 0);
-  ASSERT_NE(manifest(ann_dir_).find("\"ctime_ns\""), std::string::npos) << manifest(ann_dir_);
+  EXPECT_NE(manifest(ann_dir_).find("\"ctime_ns\""), std::string::npos) << manifest(ann_dir_);
 
   // Edited here with the same size, and its modification time set back by the tool; meanwhile
   // bob changes it on the server.
