@@ -28,6 +28,7 @@ namespace kiv::client {
 namespace {
 
 constexpr size_t kDiffLines = 80;
+constexpr size_t kMaxRemotePath = 512;
 
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -249,13 +250,25 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-void checkRemotePath(const std::string& path, const std::string& typed) {
-  if (hasDotSegment(path)) {
-    throw std::runtime_error(fmt::format("bad path {}: \".\" and \"..\" segments are not allowed", quote(typed)));
-  }
+std::string remotePathProblem(const std::string& path, const std::string& typed) {
+  if (hasDotSegment(path)) return fmt::format("bad path {}: \".\" and \"..\" segments are not allowed", quote(typed));
   if (path.empty() || path.find("//") != std::string::npos) {
-    throw std::runtime_error(fmt::format("bad path {}: a room path has no empty segments", quote(typed)));
+    return fmt::format("bad path {}: a room path has no empty segments", quote(typed));
   }
+  // 1 to 512 characters: the first of letters, digits and ._@=+,- and the others of these, blanks
+  // and "/".
+  auto allowed = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._@=+,-").find(c) != std::string_view::npos || (!first && (c == ' ' || c == '/'));
+  };
+  bool fits = path.size() <= kMaxRemotePath;
+  for (size_t i = 0; fits && i < path.size(); ++i) fits = allowed(path[i], i == 0);
+  if (!fits) return fmt::format("invalid path {}: relative, letters, digits and ._@=+,- / only", quote(path));
+  return "";
+}
+
+void checkRemotePath(const std::string& path, const std::string& typed) {
+  if (std::string why = remotePathProblem(path, typed); !why.empty()) throw std::runtime_error(why);
 }
 
 std::string remotePathOf(const std::string& local, const std::string& given) {
@@ -271,6 +284,7 @@ std::string remotePathOf(const std::string& local, const std::string& given) {
   if ((!local.empty() && local[0] == '/') || remote.rfind("..", 0) == 0) {
     throw std::runtime_error("give the remote path for a file outside this folder: kiv put <file> <remote path>");
   }
+  checkRemotePath(remote, remote);
   return remote;
 }
 

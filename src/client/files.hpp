@@ -44,9 +44,13 @@ std::string secretReason(const std::string& local, const std::string& remote);
 // for a given path that checkRemotePath refuses.
 std::string remotePathOf(const std::string& local, const std::string& given);
 
-// Refuses, before any request, a room file path that could not name one file: empty, or with an
-// empty, "." or ".." segment ("bad path <path as typed in quotes>: ..."). The server has the last
-// word on everything else.
+// Why the room would refuse `path` as a file path, "" when it takes it: an empty, "." or ".."
+// segment ("bad path <typed in quotes>: ..."; URL rules would resolve dot segments away), or a
+// path outside the room's path rule, in the server's own words ("invalid path <path in quotes>:
+// relative, letters, digits and ._@=+,- / only"). Checked before an upload, so that nothing is
+// stored for a write the server would refuse.
+std::string remotePathProblem(const std::string& path, const std::string& typed);
+// Throws remotePathProblem's message, if any.
 void checkRemotePath(const std::string& path, const std::string& typed);
 
 // `path` with redundant separators and "." elements removed and ".." elements resolved

@@ -476,6 +476,10 @@ class Syncer {
   void push(const std::string& p, const PathState& s) {
     std::string local = localPath(p);
     std::string server_path = prefix_ + p;
+    if (std::string why = remotePathProblem(server_path, server_path); !why.empty()) {
+      line("REFUSED", p + ": " + why, true);
+      return;
+    }
     if (std::string why = secretReason(local, server_path); !why.empty()) {
       line("REFUSED", p + ": " + why, true);
       return;

@@ -312,6 +312,8 @@ TEST_F(ClientFiles, BadRemotePathsAreRefusedBeforeAnyRequest) {
   spill(at("folder/a.txt"), "a\n");
   const std::string dots = "\": \".\" and \"..\" segments are not allowed\n";
   const std::string empty = "\": a room path has no empty segments\n";
+  const std::string rule = "\": relative, letters, digits and ._@=+,- / only\n";
+  spill(at("odd?.txt"), "odd\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -323,6 +325,10 @@ TEST_F(ClientFiles, BadRemotePathsAreRefusedBeforeAnyRequest) {
       {{"put", "file.txt", "a\\..\\b"}, "error: bad path \"a\\\\..\\\\b" + dots},
       {{"put", "file.txt", "a//b.txt"}, "error: bad path \"a//b.txt" + empty},
       {{"put", "file.txt", "/"}, "error: bad path \"/" + empty},
+      // Outside the room's path rule: refused in the server's words, before the upload.
+      {{"put", "file.txt", "notes (1).txt"}, "error: invalid path \"notes (1).txt" + rule},
+      {{"put", "file.txt", " lead.txt"}, "error: invalid path \" lead.txt" + rule},
+      {{"put", "odd?.txt"}, "error: invalid path \"odd?.txt" + rule},
       {{"get", "../file.txt"}, "error: bad path \"../file.txt" + dots},
       {{"get", "a/../file.txt", "-o", "-"}, "error: bad path \"a/../file.txt" + dots},
       {{"history", "./file.txt"}, "error: bad path \"./file.txt" + dots},

@@ -337,15 +337,21 @@ TEST_F(ClientSync, RefusedFilesAreNamedAndTheRestStillSyncs) {
   spill(a("notes.txt"), "a\n<<<<<<< mine\nb\n=======\nc\n>>>>>>> theirs\n");
   spill(a("ok.txt"), "fine\n");
   spill(a("latin-\xe9.txt"), "a name that is not UTF-8\n");
+  spill(a("notes (1).txt"), "outside the room's path rule\n");
   CliResult r = annSync({"--remote", "shared"});
   EXPECT_EQ(r.status, 1);
   std::set<std::string> got = lines(r.out);
+  EXPECT_EQ(got.count("REFUSED notes (1).txt: invalid path \"shared/notes (1).txt\": relative, letters, digits and "
+                      "._@=+,- / only"),
+            1u)
+      << r.out;
   EXPECT_EQ(got.count("REFUSED \"latin-\\xe9.txt\": not a UTF-8 path inside this folder"), 1u) << r.out;
   EXPECT_EQ(got.count("REFUSED notes.txt: it holds unresolved merge markers"), 1u) << r.out;
   EXPECT_EQ(got.count("pushed ok.txt"), 1u);
-  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(r.out.rfind("REFUSED           .env: ", 0), 0u) << r.out;
   EXPECT_EQ(serverFiles(), "shared/ok.txt v1\n");
+  EXPECT_EQ(CountRows(*server_, "chunks"), 1) << "only ok.txt's content was sent";
 }
 
 TEST_F(ClientSync, NothingOutsideTheFolderOrInTheWayIsWrittenOver) {
