@@ -107,6 +107,10 @@ TEST_F(ClientBlobs, FileBlobsAndRefusals) {
       {"no output", {"blob", "get", "notes"}, 1, "pass -o <file or folder>"},
       {"existing file", {"blob", "get", "notes", "-o", "mine.txt"}, 1, "mine.txt exists; pass --force"},
       {"missing path", {"blob", "put", "nowhere"}, 1, "no file or folder nowhere"},
+      // Tags the room would refuse, or that no download could name, are refused before the upload.
+      {"tag outside the rule", {"blob", "put", "mine.txt", "--tag", "a b"}, 1, "error: invalid tag \"a b\"\n"},
+      {"dot segment in the tag", {"blob", "put", "mine.txt", "--tag", "set/../v1"}, 1,
+       "error: bad tag \"set/../v1\": \".\" and \"..\" segments are not allowed\n"},
       {"unknown subcommand", {"blob", "send"}, 1, "usage: kiv blob put"},
       // "rm" is no word for untag: the tag stays (the forced get below still finds it).
       {"rm", {"blob", "rm", "notes"}, 1,
