@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "client/commands.hpp"
 #include "client/config.hpp"
 #include "client/files.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kBlobUsage =
     "usage: kiv blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls | untag <tag>";
+
+constexpr size_t kMaxTag = 200;
 
 std::string shortSha(const std::string& sha) { return sha.substr(0, 12); }
 
@@ -46,6 +49,21 @@ void copyInto(const std::string& path, Uploader& up) {
   if (in.bad()) throw std::runtime_error(fmt::format("reading {} failed", path));
 }
 
+// A tag the room would refuse, or one that no download could name (a "." or ".." segment is
+// resolved away in the URL), is refused before anything is uploaded.
+void checkTag(const std::string& tag) {
+  if (tag.empty()) return;
+  bool fits = tag.size() <= kMaxTag;
+  for (char c : tag) {
+    fits = fits && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("._@=+:/-").find(c) != std::string_view::npos);
+  }
+  if (!fits) throw std::runtime_error(fmt::format("invalid tag {}", quote(tag)));
+  if (hasDotSegment(tag)) {
+    throw std::runtime_error(fmt::format("bad tag {}: \".\" and \"..\" segments are not allowed", quote(tag)));
+  }
+}
+
 void put(const Args& args, Io& io) {
   std::string path = args.arg(1);
   struct stat st;
@@ -53,6 +71,7 @@ void put(const Args& args, Io& io) {
     throw std::runtime_error(fmt::format("no file or folder {}", path));
   }
   std::string tag = args.get("tag");
+  checkTag(tag);
   Client client = openClient(args.get("profile"));
   BlobResult blob;
   if (S_ISDIR(st.st_mode)) {
@@ -197,14 +216,14 @@ void blob(const Args& args, Io& io) {
   if (sub == "put") return put(args, io);
   if (sub == "get") return get(args, io);
   if (sub == "ls") return ls(args, io);
-  if (sub == "untag" || sub == "rm") return untag(args, io);
+  if (sub == "untag") return untag(args, io);
   throw std::runtime_error(kBlobUsage);
 }
 
 }  // namespace
 
 void addBlobCommands(CommandTable& table) {
-  table["blob"] = {blob, "blob put <file|dir> [--tag t] | get <tag|sha> -o <out> [--force] | ls [prefix] | untag <tag>",
+  table["blob"] = {blob, "blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls [prefix] | untag <tag>",
                    {"tag", "output"}, {"force"}};
 }
 

@@ -28,6 +28,7 @@ std::string fileKey(const std::string& remote) { return "file:" + remote; }
 std::string remotePathArg(const Args& args, const char* usage) {
   std::string path = args.arg(0);
   if (path.empty()) throw std::runtime_error(fmt::format("usage: kiv {}", usage));
+  checkRemotePath(path, path);
   return path;
 }
 

@@ -28,6 +28,7 @@ namespace kiv::client {
 namespace {
 
 constexpr size_t kDiffLines = 80;
+constexpr size_t kMaxRemotePath = 512;
 
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -249,18 +250,41 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string remotePathProblem(const std::string& path, const std::string& typed) {
+  if (hasDotSegment(path)) return fmt::format("bad path {}: \".\" and \"..\" segments are not allowed", quote(typed));
+  if (path.empty() || path.find("//") != std::string::npos) {
+    return fmt::format("bad path {}: a room path has no empty segments", quote(typed));
+  }
+  // 1 to 512 characters: the first of letters, digits and ._@=+,- and the others of these, blanks
+  // and "/".
+  auto allowed = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._@=+,-").find(c) != std::string_view::npos || (!first && (c == ' ' || c == '/'));
+  };
+  bool fits = path.size() <= kMaxRemotePath;
+  for (size_t i = 0; fits && i < path.size(); ++i) fits = allowed(path[i], i == 0);
+  if (!fits) return fmt::format("invalid path {}: relative, letters, digits and ._@=+,- / only", quote(path));
+  return "";
+}
+
+void checkRemotePath(const std::string& path, const std::string& typed) {
+  if (std::string why = remotePathProblem(path, typed); !why.empty()) throw std::runtime_error(why);
+}
+
 std::string remotePathOf(const std::string& local, const std::string& given) {
   if (!given.empty()) {
     std::string remote = slashes(given);
     size_t first = remote.find_first_not_of('/');
-    if (first == std::string::npos) return "";
     size_t last = remote.find_last_not_of('/');
-    return remote.substr(first, last - first + 1);
+    remote = first == std::string::npos ? "" : remote.substr(first, last - first + 1);
+    checkRemotePath(remote, given);
+    return remote;
   }
   std::string remote = slashes(cleanPath(local));
   if ((!local.empty() && local[0] == '/') || remote.rfind("..", 0) == 0) {
     throw std::runtime_error("give the remote path for a file outside this folder: kiv put <file> <remote path>");
   }
+  checkRemotePath(remote, remote);
   return remote;
 }
 

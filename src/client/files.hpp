@@ -40,8 +40,18 @@ std::vector<RemoteFile> history(Client& c, const std::string& path, int64_t limi
 std::string secretReason(const std::string& local, const std::string& remote);
 
 // The room path for a local file: the given remote path without leading and trailing "/", or else
-// the local path cleaned. Throws when no remote path is given for a file outside this folder.
+// the local path cleaned. Throws when no remote path is given for a file outside this folder, and
+// for a given path that checkRemotePath refuses.
 std::string remotePathOf(const std::string& local, const std::string& given);
+
+// Why the room would refuse `path` as a file path, "" when it takes it: an empty, "." or ".."
+// segment ("bad path <typed in quotes>: ..."; URL rules would resolve dot segments away), or a
+// path outside the room's path rule, in the server's own words ("invalid path <path in quotes>:
+// relative, letters, digits and ._@=+,- / only"). Checked before an upload, so that nothing is
+// stored for a write the server would refuse.
+std::string remotePathProblem(const std::string& path, const std::string& typed);
+// Throws remotePathProblem's message, if any.
+void checkRemotePath(const std::string& path, const std::string& typed);
 
 // `path` with redundant separators and "." elements removed and ".." elements resolved
 // lexically; "." for an empty result.

@@ -204,7 +204,21 @@ std::string escapeSegment(const std::string& segment) {
   return out;
 }
 
+bool hasDotSegment(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
 std::string escapePath(const std::string& path) {
+  if (hasDotSegment(path)) {
+    throw std::runtime_error(fmt::format("bad path {}: \".\" and \"..\" segments are not allowed", quote(path)));
+  }
   std::string out;
   size_t start = 0;
   for (;;) {

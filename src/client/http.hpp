@@ -53,8 +53,12 @@ struct Response {
 
 // 32 lowercase hex digits from the secure random source.
 std::string newKey();
-// Each "/"-separated segment escaped as a URL path segment, joined with "/" again.
+// Each "/"-separated segment escaped as a URL path segment, joined with "/" again. A path with a
+// "." or ".." segment is refused ("bad path ..."): URL rules resolve them away, so the request
+// would address another route than the one named.
 std::string escapePath(const std::string& path);
+// Whether a "/"-separated segment of the path is "." or "..".
+bool hasDotSegment(std::string_view path);
 std::string escapeSegment(const std::string& segment);
 // Standard form encoding in key order; "" for an empty query.
 std::string encodeQuery(const Query& query);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kBuiltinIgnores = {".kiv", "*.base", "*.theirs", ".DS_Store", "__pycache__", "*.pyc",
                                                   ".git"};
-// A file whose time is closer than this to the scan's start may still change within the same
-// tick of the file system's clock without its time changing, so its size and time prove nothing.
+// A file whose times are closer than this to the scan's start may still change within the same
+// tick of the file system's clock without its times changing, so its stats prove nothing. The
+// same holds for an entry whose times are this close to the manifest's write.
 constexpr int64_t kSettleNs = 2'000'000'000;
 // Files larger than this are not searched for merge markers.
 constexpr int64_t kMarkerScanBytes = 10485760;
@@ -60,6 +62,13 @@ int64_t wholeNumber(const nlohmann::json& j, const char* name, const std::string
 std::optional<int64_t> optNumber(const nlohmann::json& j, const char* name, const std::string& where) {
   if (!j.contains(name) || j[name].is_null()) return std::nullopt;
   return wholeNumber(j, name, where);
+}
+
+std::optional<uint64_t> optUnsigned(const nlohmann::json& j, const char* name, const std::string& where) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_unsigned()) throw std::runtime_error(fmt::format("{}: \"{}\" is not a whole number", where, name));
+  return it->get<uint64_t>();
 }
 
 bool flag(const nlohmann::json& j, const char* name, const std::string& where) {
@@ -211,36 +220,59 @@ int64_t mtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+int64_t ctimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+bool sameStats(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && mtimeNs(a) == mtimeNs(b) && ctimeNs(a) == ctimeNs(b) && a.st_ino == b.st_ino &&
+         a.st_dev == b.st_dev;
+}
+
 int64_t nowNs() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Hashes the file, with its size and time taken before and after: a file that changed while it
-// was read is not settled, so its digest will be taken again next time.
+// Hashes the file, with its stats taken before and after: a file that changed while it was read
+// is not settled, so its digest will be taken again next time.
 LocalFile hashFile(const std::string& path, const struct stat& before, int64_t scan_start) {
   LocalFile f;
   f.sha = fileSHA(path);
   f.size = before.st_size;
   f.mtime_ns = mtimeNs(before);
+  f.ctime_ns = ctimeNs(before);
+  f.ino = before.st_ino;
   struct stat after;
-  f.settled = ::stat(path.c_str(), &after) == 0 && after.st_size == before.st_size && mtimeNs(after) == f.mtime_ns &&
-              f.mtime_ns < scan_start - kSettleNs;
+  f.settled = ::lstat(path.c_str(), &after) == 0 && sameStats(before, after) &&
+              std::max(f.mtime_ns, f.ctime_ns) < scan_start - kSettleNs;
   return f;
 }
 
 ManifestEntry entryFor(int64_t version, const std::optional<std::string>& sha, const LocalFile* local) {
-  ManifestEntry e{version, sha, std::nullopt, std::nullopt};
+  ManifestEntry e{version, sha, {}, {}, {}, {}};
   if (local && local->settled && sha && local->sha == *sha) {
     e.size = local->size;
     e.mtime_ns = local->mtime_ns;
+    e.ctime_ns = local->ctime_ns;
+    e.ino = local->ino;
   }
   return e;
 }
 
+// The digest a manifest entry still vouches for: every stat the same as when it was recorded,
+// and recorded well before the manifest was written.
+bool vouches(const ManifestEntry& e, const struct stat& st, int64_t manifest_written_ns) {
+  if (!e.sha || !e.size || !e.mtime_ns || !e.ctime_ns || !e.ino) return false;
+  if (*e.size != st.st_size || *e.mtime_ns != mtimeNs(st) || *e.ctime_ns != ctimeNs(st) || *e.ino != st.st_ino) {
+    return false;
+  }
+  return std::max(*e.mtime_ns, *e.ctime_ns) < manifest_written_ns - kSettleNs;
+}
+
 void scanFolder(const std::string& root, const std::string& rel, const std::vector<std::string>& patterns,
-                const std::map<std::string, ManifestEntry>& known, int64_t scan_start,
+                const std::map<std::string, ManifestEntry>& known, int64_t scan_start, int64_t manifest_written_ns,
                 std::map<std::string, LocalFile>& out) {
   std::string dir = rel.empty() ? root : root + "/" + rel;
   std::error_code ec;
@@ -262,7 +294,7 @@ void scanFolder(const std::string& root, const std::string& rel, const std::vect
   if (ec) throw std::system_error(ec, "read folder " + dir);
   for (const auto& [path, folder] : entries) {
     if (folder) {
-      scanFolder(root, path, patterns, known, scan_start, out);
+      scanFolder(root, path, patterns, known, scan_start, manifest_written_ns, out);
       continue;
     }
     std::string local = root + "/" + path;
@@ -270,8 +302,8 @@ void scanFolder(const std::string& root, const std::string& rel, const std::vect
     if (::lstat(local.c_str(), &st) != 0) throw errnoError("stat " + local);
     if (!S_ISREG(st.st_mode)) continue;
     auto k = known.find(path);
-    if (k != known.end() && k->second.sha && k->second.size == st.st_size && k->second.mtime_ns == mtimeNs(st)) {
-      out[path] = LocalFile{*k->second.sha, st.st_size, mtimeNs(st), true};
+    if (k != known.end() && vouches(k->second, st, manifest_written_ns)) {
+      out[path] = LocalFile{*k->second.sha, st.st_size, mtimeNs(st), ctimeNs(st), st.st_ino, true};
       continue;
     }
     out[path] = hashFile(local, st, scan_start);
@@ -424,7 +456,7 @@ class Syncer {
   // later is pushed over that version instead of meeting it as a change on the server.
   void forget(const std::string& p, const PathState& s) {
     if (s.listed) {
-      next_.files[p] = ManifestEntry{s.remote_version, std::nullopt, std::nullopt, std::nullopt};
+      next_.files[p] = ManifestEntry{s.remote_version, std::nullopt, {}, {}, {}, {}};
     } else {
       next_.files.erase(p);
     }
@@ -444,6 +476,10 @@ class Syncer {
   void push(const std::string& p, const PathState& s) {
     std::string local = localPath(p);
     std::string server_path = prefix_ + p;
+    if (std::string why = remotePathProblem(server_path, server_path); !why.empty()) {
+      line("REFUSED", p + ": " + why, true);
+      return;
+    }
     if (std::string why = secretReason(local, server_path); !why.empty()) {
       line("REFUSED", p + ": " + why, true);
       return;
@@ -505,7 +541,7 @@ class Syncer {
       if (movedHere(p, s)) return;
       std::string local = localPath(p);
       download(client_, *s.remote_sha, local);
-      next_.files[p] = ManifestEntry{s.remote_version, s.remote_sha, std::nullopt, std::nullopt};
+      next_.files[p] = ManifestEntry{s.remote_version, s.remote_sha, {}, {}, {}, {}};
     }
     line("pulled", p);
   }
@@ -571,9 +607,11 @@ std::string encodeManifest(const Manifest& m) {
   ordered files = ordered::object();
   for (const auto& [p, e] : m.files) {
     ordered entry{{"version", e.version}, {"sha", orNull(e.sha)}};
-    if (e.size && e.mtime_ns) {
+    if (e.size && e.mtime_ns && e.ctime_ns && e.ino) {
       entry["size"] = *e.size;
       entry["mtime_ns"] = *e.mtime_ns;
+      entry["ctime_ns"] = *e.ctime_ns;
+      entry["ino"] = *e.ino;
     }
     files[p] = std::move(entry);
   }
@@ -601,7 +639,8 @@ Manifest decodeManifest(std::string_view text) {
       std::string where = fmt::format("files[{}]", quote(p));
       if (!e.is_object()) throw std::runtime_error(where + " is not a dictionary");
       m.files[p] = ManifestEntry{wholeNumber(e, "version", where), optText(e, "sha", where),
-                                 optNumber(e, "size", where), optNumber(e, "mtime_ns", where)};
+                                 optNumber(e, "size", where),    optNumber(e, "mtime_ns", where),
+                                 optNumber(e, "ctime_ns", where), optUnsigned(e, "ino", where)};
     }
   }
   if (const nlohmann::json* conflicts = dictionary(doc, "conflicts")) {
@@ -696,8 +735,17 @@ bool ignored(std::string_view path, const std::vector<std::string>& patterns) {
 
 std::map<std::string, LocalFile> localFiles(const std::string& folder, const std::vector<std::string>& patterns,
                                             const std::map<std::string, ManifestEntry>& known) {
+  return localFiles(folder, patterns, known, nowNs());
+}
+
+std::map<std::string, LocalFile> localFiles(const std::string& folder, const std::vector<std::string>& patterns,
+                                            const std::map<std::string, ManifestEntry>& known, int64_t now_ns) {
+  // Without a manifest on disk no entry was written down there: none is trusted.
+  struct stat manifest;
+  int64_t written = ::stat(manifestPath(folder).c_str(), &manifest) == 0 ? mtimeNs(manifest)
+                                                                         : std::numeric_limits<int64_t>::min() / 2;
   std::map<std::string, LocalFile> out;
-  scanFolder(folder, "", patterns, known, nowNs(), out);
+  scanFolder(folder, "", patterns, known, now_ns, written, out);
   return out;
 }
 
@@ -739,6 +787,7 @@ SyncResult syncFolder(Client& client, const SyncOptions& options, SyncResult* pa
   } else {
     throw std::runtime_error("first sync of this folder: pass --remote <prefix> (e.g. --remote experiments)");
   }
+  if (!remote.empty()) checkRemotePath(remote, options.remote ? *options.remote : remote);
   Syncer syncer(client, options, manifest, remote, ignorePatterns(options.folder));
   try {
     syncer.run();

@@ -15,15 +15,19 @@
 
 namespace kiv::client {
 
-// The last state both sides agreed on for one path. `size` and `mtime_ns` describe the local file
-// as it was when its content was last hashed; a scan that finds both unchanged reuses `sha`
-// instead of reading the file again. They are absent when that file could have changed in the
-// same clock tick as the hashing.
+// The last state both sides agreed on for one path. `size`, `mtime_ns`, `ctime_ns` and `ino`
+// describe the local file as it was when its content was last hashed; a scan that finds all four
+// unchanged reuses `sha` instead of reading the file again. A tool may set a file's modification
+// time back after an edit, but not its change time, which every write and every time change
+// moves. They are absent when that file could have changed in the same clock tick as the
+// hashing, and an entry without all four (older manifests have only size and time) is read again.
 struct ManifestEntry {
   int64_t version = 0;
   std::optional<std::string> sha;
   std::optional<int64_t> size;
   std::optional<int64_t> mtime_ns;
+  std::optional<int64_t> ctime_ns;
+  std::optional<uint64_t> ino;
   bool operator==(const ManifestEntry&) const = default;
 };
 
@@ -80,14 +84,21 @@ struct LocalFile {
   std::string sha;
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  bool settled = false;  // old enough that its size and time identify its content (see ManifestEntry)
+  int64_t ctime_ns = 0;
+  uint64_t ino = 0;
+  bool settled = false;  // old enough that its size, times and inode identify its content (see ManifestEntry)
 };
 
 // Walks the folder: ignored folders are not entered, ignored files, links and special files are
-// skipped, and every other file is hashed unless its manifest entry has the same size and time.
-// Throws on a walk or read error.
+// skipped, and every other file is hashed unless its manifest entry has the same size, times and
+// inode and was not "racy": times within the settling window of the manifest's own write (its
+// modification time) could hide a later edit, so such an entry is read again. A file counts as
+// settled (its stats worth recording) when both its times are older than `now_ns` by the settling
+// window. Throws on a walk or read error.
 std::map<std::string, LocalFile> localFiles(const std::string& folder, const std::vector<std::string>& patterns,
                                             const std::map<std::string, ManifestEntry>& known);
+std::map<std::string, LocalFile> localFiles(const std::string& folder, const std::vector<std::string>& patterns,
+                                            const std::map<std::string, ManifestEntry>& known, int64_t now_ns);
 
 // What one path needs, from the three sides' states.
 struct PathState {

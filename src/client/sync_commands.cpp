@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSyncUsage = "sync <folder> [--remote prefix] [--dry-run] [-m message]";
+constexpr const char* kSyncUsage = "sync <dir> [--remote prefix] [--dry-run] [-m message]";
 constexpr const char* kMergeUsage = "merge <file> [--take mine|theirs]";
 constexpr size_t kShownLines = 40;
 constexpr int kLabelWidth = 17;
@@ -180,7 +180,7 @@ void merge(const Args& args, Io& io) {
     blocks = mergeByDiff3(file);
   }
   if (conflict.sha || conflict.version != 0) {
-    manifest.files[p] = ManifestEntry{conflict.version, conflict.sha, std::nullopt, std::nullopt};
+    manifest.files[p] = ManifestEntry{conflict.version, conflict.sha, {}, {}, {}, {}};
   } else {
     manifest.files.erase(p);
   }
@@ -191,15 +191,16 @@ void merge(const Args& args, Io& io) {
     io.out << fmt::format("merged {}; run kiv sync {} to push it\n", p, folder);
     return;
   }
-  throw std::runtime_error(
-      fmt::format("{} conflict block(s) left in {}: edit them, then kiv sync {}", blocks, file, folder));
+  // Not a failure of the command: its answer, on standard output, with the status that says the
+  // file still needs editing.
+  throw ExitCode(1, fmt::format("{} conflict block(s) left in {}: edit them, then kiv sync {}", blocks, file, folder));
 }
 
 }  // namespace
 
 void addSyncCommands(CommandTable& table) {
-  table["sync"] = {sync, kSyncUsage, {"remote", "message"}, {"dry-run"}};
-  table["merge"] = {merge, kMergeUsage, {"take"}, {}};
+  table["sync"] = {sync, std::string(kSyncUsage) + ": two-way sync of a folder", {"remote", "message"}, {"dry-run"}};
+  table["merge"] = {merge, std::string(kMergeUsage) + ": resolve a sync conflict", {"take"}, {}};
 }
 
 }  // namespace kiv::client

@@ -70,8 +70,12 @@ struct Packed {
   std::string name;  // relative to the folder, "/"-separated
 };
 
+// A folder's sync state (its manifest): unpacked into another folder it would make that folder's
+// next sync take the server's files for deleted there.
+constexpr const char* kSyncStateFolder = ".kiv";
+
 // Regular files below `dir`, in lexical order within each directory, a directory's files at the
-// directory's own place in that order.
+// directory's own place in that order; sync state folders are left out, at any depth.
 void collect(const std::string& dir, const std::string& prefix, std::vector<Packed>& out) {
   std::vector<std::string> names;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -81,7 +85,7 @@ void collect(const std::string& dir, const std::string& prefix, std::vector<Pack
     struct stat st;
     if (::lstat(local.c_str(), &st) != 0) throw systemError(local);
     if (S_ISDIR(st.st_mode)) {
-      collect(local, prefix + name + "/", out);
+      if (name != kSyncStateFolder) collect(local, prefix + name + "/", out);
     } else if (S_ISREG(st.st_mode)) {
       out.push_back({local, prefix + name});
     }
@@ -126,7 +130,7 @@ void packFile(archive* a, const SinkState& state, const Packed& file) {
   archive_entry_set_filetype(entry.get(), AE_IFREG);
   archive_entry_set_perm(entry.get(), (st.st_mode & S_IXUSR) ? 0755 : 0644);
   archive_entry_set_size(entry.get(), st.st_size);
-  archive_entry_set_mtime(entry.get(), 0, 0);
+  archive_entry_set_mtime(entry.get(), st.st_mtim.tv_sec, 0);
   archive_entry_set_uid(entry.get(), 0);
   archive_entry_set_gid(entry.get(), 0);
   // A warning here is a name that could not be converted to the archive's character set; it is

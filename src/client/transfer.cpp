@@ -11,10 +11,8 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -30,13 +28,6 @@ namespace {
 
 // Read granularity of local files.
 constexpr size_t kReadBytes = size_t{1} << 20;
-// Chunks of a file upload on their way at the same time, each on its own connection: while the
-// server syncs one to its disk, the next one travels. Only digests and small buffers are held
-// for them, never a chunk's content.
-constexpr int kFileSenders = 2;
-// The longest a sender holds back its chunk's last bytes for the chunks before it (awaitTurn).
-constexpr std::chrono::seconds kTurnWait{10};
-
 constexpr const char* kMismatch = "the download did not match its sha256";
 
 // Every chunk PUT takes a token of the agent's request budget on the server, and a refused one
@@ -184,7 +175,6 @@ class PartFile {
 
 // A chunk the reading thread has hashed, for the sending thread.
 struct ScannedChunk {
-  size_t index = 0;  // its place in the blob
   std::string sha;
   uint64_t offset = 0;
   size_t size = 0;
@@ -218,20 +208,10 @@ class ChunkQueue {
     }
     ready_.notify_all();
   }
-  // The senders stop: every pop from now on gives nullopt.
-  void cancel() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    ready_.notify_all();
-  }
-  // The next chunk, or nullopt once the reader ended or the senders were cancelled; rethrows the
-  // reader's failure.
+  // The next chunk, or nullopt once the reader ended; rethrows the reader's failure.
   std::optional<ScannedChunk> pop() {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !chunks_.empty() || ended_ || cancelled_; });
-    if (cancelled_) return std::nullopt;
+    ready_.wait(lock, [&] { return !chunks_.empty() || ended_; });
     if (failure_) std::rethrow_exception(failure_);
     if (chunks_.empty()) return std::nullopt;
     ScannedChunk chunk = std::move(chunks_.front());
@@ -249,7 +229,6 @@ class ChunkQueue {
   std::string whole_sha_;
   int64_t size_ = 0;
   bool ended_ = false;
-  bool cancelled_ = false;
   std::exception_ptr failure_;
 };
 
@@ -261,10 +240,9 @@ void scanFile(std::stop_token stop, int fd, const std::string& path, ChunkQueue&
     std::string buf(kReadBytes, '\0');
     ChunkCutter cutter;
     uint64_t offset = 0;  // where the current chunk starts
-    size_t index = 0;
     auto cut = [&] {
       ChunkCutter::Chunk chunk = cutter.cut();
-      queue.push({index++, chunk.sha, offset, chunk.size});
+      queue.push({chunk.sha, offset, chunk.size});
       offset += chunk.size;
     };
     for (size_t n; (n = readSome(fd, buf.data(), buf.size(), path)) > 0;) {
@@ -286,134 +264,40 @@ std::string changedWhileSent(const std::string& path) {
   return fmt::format("{} changed while it was being uploaded", path);
 }
 
-// What the threads sending one file's chunks share: the digests in the blob's order, the bytes
-// sent, the first failure, and the progress.
-class SendBoard {
- public:
-  SendBoard(ChunkQueue& queue, Progress* progress) : queue_(queue), progress_(progress) {}
-
-  // Takes the chunk for the caller, in the blob's order, waiting while another sender has the
-  // same content on its way: a repeated chunk is asked for only once its first copy is held, and
-  // never sent twice. False once the upload failed.
-  bool claim(const ScannedChunk& chunk) {
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return failure_ || (claimed_ == chunk.index && !busy_.contains(chunk.sha)); });
-    if (failure_) return false;
-    ++claimed_;
-    busy_.insert(chunk.sha);
-    return true;
-  }
-  void release(const std::string& sha) {
-    {
-      std::lock_guard lock(mu_);
-      busy_.erase(sha);
+// Sends the queue's chunks in the blob's order, one exchange at a time (HEAD, then PUT when the
+// room lacks the chunk), each missing chunk streamed from the file. Gives their digests and adds
+// the bytes sent to `sent`.
+std::vector<std::string> sendFileChunks(Client& c, int fd, const std::string& path, ChunkQueue& queue,
+                                        Progress* progress, int64_t& sent) {
+  std::vector<std::string> shas;
+  int64_t done = 0;  // bytes of the chunks before this one
+  while (std::optional<ScannedChunk> chunk = queue.pop()) {
+    const uint64_t start = chunk->offset;
+    int64_t attempt = 0;  // bytes of this chunk read by the current attempt
+    BodySource body{chunk->size, [&, start](uint64_t offset, char* buf, size_t cap) {
+                      ssize_t n;
+                      do {
+                        n = ::pread(fd, buf, cap, static_cast<off_t>(start + offset));
+                      } while (n < 0 && errno == EINTR);
+                      if (n < 0) ioFail("read", path);
+                      if (n == 0) throw std::runtime_error(changedWhileSent(path));
+                      if (offset == 0) attempt = 0;
+                      attempt += n;
+                      if (progress) progress->at(done + attempt);
+                      return static_cast<size_t>(n);
+                    }};
+    try {
+      sent += sendChunk(c, chunk->sha, body);
+    } catch (const KivError& e) {
+      // The server hashes what it got: other bytes than those read a moment ago.
+      if (e.status() == 400 && e.code() == "bad_sha") throw std::runtime_error(changedWhileSent(path));
+      throw;
     }
-    freed_.notify_all();
+    done += static_cast<int64_t>(chunk->size);
+    if (progress) progress->at(done);
+    shas.push_back(std::move(chunk->sha));
   }
-
-  void done(const ScannedChunk& chunk, int64_t sent) {
-    {
-      std::lock_guard lock(mu_);
-      if (shas_.size() <= chunk.index) shas_.resize(chunk.index + 1, {});
-      shas_[chunk.index] = chunk.sha;
-      while (settled_ < shas_.size() && !shas_[settled_].empty()) ++settled_;
-      sent_ += sent;
-    }
-    freed_.notify_all();
-  }
-
-  // Waits until every chunk before this one is stored. A sender holds back the last bytes of its
-  // chunk until then, so the server completes the chunks in the blob's order and follows the
-  // blob's digest as they arrive instead of reading them all back at the commit. The wait is
-  // bounded well below the server's patience with a silent body: on a slow link the chunk goes
-  // out of order, which only makes the commit read more.
-  void awaitTurn(const ScannedChunk& chunk) {
-    std::unique_lock lock(mu_);
-    freed_.wait_for(lock, kTurnWait, [&] { return failure_ || settled_ >= chunk.index; });
-    if (failure_) throw std::runtime_error("the upload stopped");
-  }
-
-  // `n` more bytes are through (fewer than none when an attempt starts over).
-  void moved(int64_t n) {
-    std::lock_guard lock(mu_);
-    moved_ += n;
-    if (progress_) progress_->at(moved_);
-  }
-
-  // Keeps the first failure and stops every sender.
-  void fail(std::exception_ptr failure) {
-    {
-      std::lock_guard lock(mu_);
-      if (!failure_) failure_ = failure;
-    }
-    freed_.notify_all();
-    queue_.cancel();
-  }
-  bool failed() const {
-    std::lock_guard lock(mu_);
-    return failure_ != nullptr;
-  }
-
-  // Once every sender ended: the digests in order, or the first failure thrown.
-  std::vector<std::string> shas() const {
-    if (failure_) std::rethrow_exception(failure_);
-    return shas_;
-  }
-  int64_t sent() const { return sent_; }
-
- private:
-  ChunkQueue& queue_;
-  Progress* progress_;
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable freed_;
-  std::set<std::string> busy_;  // contents on their way
-  std::vector<std::string> shas_;  // stored chunks in the blob's order; empty where not yet
-  size_t claimed_ = 0;             // chunks taken by a sender
-  size_t settled_ = 0;             // leading chunks stored
-  int64_t sent_ = 0;
-  int64_t moved_ = 0;
-  std::exception_ptr failure_;
-};
-
-// Sends the queue's chunks, each streamed from the file, until it ends or a sender fails.
-void sendFileChunks(Client& c, int fd, const std::string& path, ChunkQueue& queue, SendBoard& board) {
-  try {
-    while (std::optional<ScannedChunk> chunk = queue.pop()) {
-      if (!board.claim(*chunk)) return;
-      struct Release {
-        SendBoard& board;
-        const std::string& sha;
-        ~Release() { board.release(sha); }
-      } release{board, chunk->sha};
-      const uint64_t start = chunk->offset;
-      int64_t attempt = 0;  // bytes of this chunk read by the current attempt
-      BodySource body{chunk->size, [&, start](uint64_t offset, char* buf, size_t cap) {
-                        if (offset + cap >= chunk->size) board.awaitTurn(*chunk);
-                        ssize_t n;
-                        do {
-                          n = ::pread(fd, buf, cap, static_cast<off_t>(start + offset));
-                        } while (n < 0 && errno == EINTR);
-                        if (n < 0) ioFail("read", path);
-                        if (n == 0) throw std::runtime_error(changedWhileSent(path));
-                        if (offset == 0) board.moved(-std::exchange(attempt, 0));
-                        attempt += n;
-                        board.moved(n);
-                        return static_cast<size_t>(n);
-                      }};
-      int64_t sent = 0;
-      try {
-        sent = sendChunk(c, chunk->sha, body);
-      } catch (const KivError& e) {
-        // The server hashes what it got: other bytes than those read a moment ago.
-        if (e.status() == 400 && e.code() == "bad_sha") throw std::runtime_error(changedWhileSent(path));
-        throw;
-      }
-      board.moved(static_cast<int64_t>(chunk->size) - attempt);
-      board.done(*chunk, sent);
-    }
-  } catch (...) {
-    board.fail(std::current_exception());
-  }
+  return shas;
 }
 
 }  // namespace
@@ -544,24 +428,15 @@ BlobResult commitBlob(Client& c, const std::string& sha, int64_t size, const std
 BlobResult uploadFile(Client& c, const std::string& path, Progress* progress) {
   Fd fd = openForReading(path);
   ChunkQueue queue;
-  SendBoard board(queue, progress);
+  std::vector<std::string> chunks;
+  int64_t sent = 0;
   {
-    // Declared after everything they use: each stops and is joined before those go. The reader
-    // stops once the senders failed.
+    // Declared after everything it uses; when the sending fails, it is stopped and joined here.
     std::jthread reader([&](std::stop_token stop) { scanFile(stop, fd.get(), path, queue); });
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<std::jthread> senders;
-    for (int i = 1; i < kFileSenders; ++i) {
-      clients.push_back(std::make_unique<Client>(c.name(), c.profile()));
-      senders.emplace_back([&, extra = clients.back().get()] { sendFileChunks(*extra, fd.get(), path, queue, board); });
-    }
-    sendFileChunks(c, fd.get(), path, queue, board);
-    for (auto& sender : senders) sender.join();
-    if (board.failed()) reader.request_stop();
+    chunks = sendFileChunks(c, fd.get(), path, queue, progress, sent);
   }
-  std::vector<std::string> chunks = board.shas();
   BlobResult result = commitBlob(c, queue.wholeSha(), queue.size(), chunks, "file", "");
-  result.sent = board.sent();
+  result.sent = sent;
   return result;
 }
 

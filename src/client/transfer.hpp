@@ -126,10 +126,10 @@ BlobResult commitBlob(Client& c, const std::string& sha, int64_t size, const std
                       const std::string& kind, const std::string& tag);
 
 // Uploads a file as a blob of kind "file" with no tag. Reading and hashing run ahead on a second
-// thread while the chunks go out, two at a time on two connections of the client's profile, and
-// each missing chunk is streamed from the file, so only small buffers are held whatever the
-// file's size. A file that changes while it is read fails the upload; the first failed chunk
-// ends it, with nothing committed.
+// thread while the chunks go out in the blob's order, one exchange at a time (each chunk's HEAD,
+// then its PUT when the room lacks it), and each missing chunk is streamed from the file, so only
+// small buffers are held whatever the file's size. A file that changes while it is read fails
+// the upload; the first failed chunk ends it, with nothing committed.
 BlobResult uploadFile(Client& c, const std::string& path, Progress* progress = nullptr);
 
 // Downloads a blob (digest or tag) to `dest` through "<dest>.kivpart", creating the folders on the

@@ -109,6 +109,28 @@ TEST_F(Dispatch, HelpAndStatuses) {
   EXPECT_EQ(dangling_profile.status, 2);
 }
 
+TEST_F(Dispatch, TheFileCommandsHelpLinesAreExact) {
+  const std::string help = run({}).out;
+  for (const char* usage : {
+           "put <file> [remote path] [--base N] [--force] [-m message]",
+           "get <remote path> [-o file|-] [--version N] [--force]",
+           "ls [prefix]: list files",
+           "history <remote path>: versions of a file",
+           "diff <remote path> [vA [vB]] [--local file] [--full]",
+           "rm <remote path> [--base N] [--force] [-m message]",
+           "sync <dir> [--remote prefix] [--dry-run] [-m message]: two-way sync of a folder",
+           "merge <file> [--take mine|theirs]: resolve a sync conflict",
+           "blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls [prefix] | untag <tag>",
+       }) {
+    SCOPED_TRACE(usage);
+    EXPECT_NE(help.find(std::string("\n  kiv ") + usage + "\n"), std::string::npos);
+    std::string name = std::string(usage).substr(0, std::string(usage).find(' '));
+    auto r = run({name, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("kiv ") + usage + "\n");
+  }
+}
+
 TEST_F(Dispatch, UnknownCommandsAndHelpAfterOptions) {
   auto r = run({"frobnicate"});
   EXPECT_EQ(r.status, 2);

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "base/sha256.hpp"
@@ -173,30 +175,90 @@ TEST(LocalFiles, SkipsIgnoredFoldersLinksAndSpecialFiles) {
   EXPECT_EQ(files.at("empty/.keep").sha, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST(LocalFiles, ReusesTheDigestOnlyWhenSizeAndTimeMatch) {
+int64_t nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+TEST(LocalFiles, ReusesTheDigestOnlyWhenEveryStatMatches) {
   Folder f;
   std::string path = f.file("old.txt", "old content");
-  // A time well in the past: the entry may be trusted.
+  // A modification time well in the past; the change time is now, so only a scan a while later
+  // may trust the file's stats.
   struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   std::vector<std::string> patterns = ignorePatterns(f.path());
-  std::map<std::string, LocalFile> first = localFiles(f.path(), patterns, {});
-  ASSERT_TRUE(first.at("old.txt").settled);
-  int64_t mtime = first.at("old.txt").mtime_ns;
-  EXPECT_EQ(mtime, 1600000000123456789);
+  EXPECT_FALSE(localFiles(f.path(), patterns, {}).at("old.txt").settled);
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t later = nanos(now) + 3600'000'000'000;
+  std::map<std::string, LocalFile> first = localFiles(f.path(), patterns, {}, later);
+  const LocalFile scanned = first.at("old.txt");
+  ASSERT_TRUE(scanned.settled);
+  EXPECT_EQ(scanned.mtime_ns, 1600000000123456789);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(scanned.ctime_ns, nanos(st.st_ctim));
+  EXPECT_EQ(scanned.ino, st.st_ino);
+
+  // The manifest the entries come from, written (by its time) well after the file's last change.
+  saveManifest(f.path(), Manifest{});
+  struct timespec written[2] = {{later / 1'000'000'000, 0}, {later / 1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifestPath(f.path()).c_str(), written, 0), 0);
 
   // A recorded digest that cannot be the content's: seeing it back proves the file was not read.
-  std::map<std::string, ManifestEntry> known = {{"old.txt", {4, "recorded", 11, mtime}}};
-  EXPECT_EQ(localFiles(f.path(), patterns, known).at("old.txt").sha, "recorded");
+  const ManifestEntry recorded{4, "recorded", scanned.size, scanned.mtime_ns, scanned.ctime_ns, scanned.ino};
+  struct Case {
+    const char* what;
+    ManifestEntry entry;
+    bool reused;
+  } cases[] = {
+      {"every stat the same", recorded, true},
+      {"another size", {4, "recorded", scanned.size + 1, scanned.mtime_ns, scanned.ctime_ns, scanned.ino}, false},
+      {"another modification time", {4, "recorded", scanned.size, scanned.mtime_ns + 1, scanned.ctime_ns, scanned.ino}, false},
+      {"another change time", {4, "recorded", scanned.size, scanned.mtime_ns, scanned.ctime_ns + 1, scanned.ino}, false},
+      {"another inode", {4, "recorded", scanned.size, scanned.mtime_ns, scanned.ctime_ns, scanned.ino + 1}, false},
+      {"an older manifest's entry: size and time only", {4, "recorded", scanned.size, scanned.mtime_ns}, false},
+      {"no digest", {4, std::nullopt, scanned.size, scanned.mtime_ns, scanned.ctime_ns, scanned.ino}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalFile got = localFiles(f.path(), patterns, {{"old.txt", c.entry}}, later).at("old.txt");
+    EXPECT_EQ(got.sha, c.reused ? "recorded" : scanned.sha);
+  }
 
-  known["old.txt"].size = 12;
-  EXPECT_EQ(localFiles(f.path(), patterns, known).at("old.txt").sha, first.at("old.txt").sha);
-  known["old.txt"] = {4, "recorded", 11, mtime + 1};
-  EXPECT_EQ(localFiles(f.path(), patterns, known).at("old.txt").sha, first.at("old.txt").sha);
+  // Racy: an entry whose times lie within the settling window of the manifest's write.
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifestPath(f.path()).c_str(), nullptr, 0), 0);
+  EXPECT_EQ(localFiles(f.path(), patterns, {{"old.txt", recorded}}, later).at("old.txt").sha, scanned.sha);
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifestPath(f.path()).c_str(), written, 0), 0);
 
-  // A file written just now is hashed but its time is not yet trusted.
+  // An edit that keeps the size and sets the modification time back is still seen: the change
+  // time moved. (A pause first, so that the edit falls in a later tick of the file system's clock.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.file("old.txt", "OLD CONTENT");
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, scanned.size);
+  ASSERT_EQ(nanos(st.st_mtim), scanned.mtime_ns);
+  EXPECT_EQ(localFiles(f.path(), patterns, {{"old.txt", recorded}}, later).at("old.txt").sha,
+            Sha256Hex("OLD CONTENT"));
+
+  // A file written just now is hashed but its stats are not yet trusted.
   f.file("new.txt", "new");
   EXPECT_FALSE(localFiles(f.path(), patterns, {}).at("new.txt").settled);
+}
+
+TEST(Manifest, EntriesOfOlderVersionsAreReadAndReadAgain) {
+  // An entry written by a version that kept only size and modification time decodes, and its
+  // stats are not written back as if they were whole.
+  Folder f;
+  f.file(".kiv/manifest.json",
+         R"({"remote": "r", "files": {"a.txt": {"version": 2, "sha": "abc", "size": 3, "mtime_ns": 1600000000000000000}},)"
+         R"( "conflicts": {}})");
+  Manifest m = loadManifest(f.path());
+  EXPECT_EQ(m.files.at("a.txt"), (ManifestEntry{2, "abc", 3, 1600000000000000000}));
+  std::string text = encodeManifest(m);
+  EXPECT_EQ(text.find("mtime_ns"), std::string::npos) << text;
+  // A whole entry goes round.
+  m.files["a.txt"] = {2, "abc", 3, 1600000000000000000, 1600000000000000007, uint64_t{1} << 63};
+  EXPECT_EQ(decodeManifest(encodeManifest(m)), m);
 }
 
 TEST(LocalFiles, AnUnreadableFolderEndsTheScan) {
@@ -211,7 +273,7 @@ TEST(LocalFiles, AnUnreadableFolderEndsTheScan) {
 Manifest sample() {
   Manifest m;
   m.remote = "experiments/run 1";
-  m.files["a.txt"] = {3, "abc", 12, 1600000000000000001};
+  m.files["a.txt"] = {3, "abc", 12, 1600000000000000001, 1600000000000000002, 42};
   m.files["gone.txt"] = {5, std::nullopt, std::nullopt, std::nullopt};
   m.files["dir/ü.txt"] = {1, "def", std::nullopt, std::nullopt};
   m.conflicts["c.txt"] = {7, std::nullopt, true, false};
@@ -342,8 +404,8 @@ TEST_F(Merge, Diff3WithConflictsLeavesMarkersAndSaysHowMany) {
   ::chmod(at("notes.txt").c_str(), 0755);
   testing::RunResult r = run({"merge", "--take", "", at("notes.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: 1 conflict block(s) left in " + at("notes.txt") + ": edit them, then kiv sync " +
-                       folder_.path() + "\n");
+  EXPECT_EQ(r.out, "1 conflict block(s) left in " + at("notes.txt") + ": edit them, then kiv sync " + folder_.path() + "\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(folder_.read("notes.txt"),
             "one\n<<<<<<< mine\ntwo mine\n||||||| base\ntwo\n=======\ntwo theirs\n>>>>>>> theirs\nthree\nfour\n");
   struct stat st;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "client/tar.hpp"
@@ -50,6 +51,20 @@ std::string packed(const std::string& folder) {
   return bytes;
 }
 
+// Each entry's name with its modification time (seconds, nanoseconds) as the archive holds it.
+std::map<std::string, std::pair<int64_t, long>> mtimes(const std::string& tar) {
+  std::map<std::string, std::pair<int64_t, long>> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    out[archive_entry_pathname(entry)] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  }
+  archive_read_free(a);
+  return out;
+}
+
 std::string failure(const std::function<void()>& f) {
   try {
     f();
@@ -73,9 +88,29 @@ TEST(Tar, RoundTripKeepsNamesContentsAndTheExecutableBit) {
   fs::create_directories(src + "/hollow");
   fs::create_symlink("/etc/passwd", src + "/link");  // links are not packed
 
+  // A synced folder's state, here and deeper down, is not packed.
+  spill(src + "/.kiv/manifest.json", "{}");
+  spill(src + "/a/.kiv/manifest.json", "{}");
+
   std::string first = packed(src);
-  ::utimensat(AT_FDCWD, (src + "/empty").c_str(), nullptr, 0);  // a touch changes nothing packed
   EXPECT_EQ(packed(src), first) << "the same folder must give the same bytes";
+  // Each entry carries its file's modification time, whole seconds.
+  struct timespec times[2] = {{1600000000, 999999999}, {1600000000, 999999999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/empty").c_str(), times, 0), 0);
+  std::string touched = packed(src);
+  EXPECT_NE(touched, first);
+  std::map<std::string, std::pair<int64_t, long>> stamps = mtimes(touched);
+  EXPECT_EQ(stamps.count(".kiv/manifest.json") + stamps.count("a/.kiv/manifest.json"), 0u);
+  ASSERT_EQ(stamps.size(), 5u);
+  for (const auto& [name, stamp] : stamps) {
+    SCOPED_TRACE(name);
+    struct stat file;
+    ASSERT_EQ(::stat((src + "/" + name).c_str(), &file), 0);
+    EXPECT_EQ(stamp, (std::pair<int64_t, long>{file.st_mtim.tv_sec, 0}));
+  }
+  EXPECT_EQ(stamps.at("empty").first, 1600000000);
+  EXPECT_EQ(packed(src), touched);
+  first = touched;
 
   spill(s.at("blob.tar"), first);
   extractTar(s.at("blob.tar"), s.at("out"));

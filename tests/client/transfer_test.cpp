@@ -90,27 +90,6 @@ TEST(ChunkCutter, CutsAtEveryMultipleOfTheChunkSize) {
 }
 
 // A room that holds some chunks already: HEAD answers from `held`, PUT adds to it.
-// The calls in a fixed order, for uploads whose chunks travel side by side.
-std::vector<std::string> sorted(std::vector<std::string> calls) {
-  std::sort(calls.begin(), calls.end());
-  return calls;
-}
-
-// Every "PUT <sha> ..." comes after a "HEAD <sha>".
-void expectAskedBeforeSent(const std::vector<std::string>& calls) {
-  std::multiset<std::string> asked;
-  for (const auto& call : calls) {
-    std::string sha = call.substr(call.find(' ') + 1, 64);
-    if (call.starts_with("HEAD ")) {
-      asked.insert(sha);
-    } else {
-      auto it = asked.find(sha);
-      EXPECT_NE(it, asked.end()) << call << " was not asked for first";
-      if (it != asked.end()) asked.erase(it);
-    }
-  }
-}
-
 class Room : public Commands {
  protected:
   void SetUp() override {
@@ -213,10 +192,10 @@ TEST_F(Room, TheFileUploadSendsWhatTheStreamUploadSends) {
       want.push_back("HEAD " + shas[i]);
       want.push_back("PUT " + shas[i] + " " + std::to_string(n));
     }
+    // One exchange at a time, in the blob's order: each chunk's question, then the chunk.
     std::vector<std::string> calls = chunkCalls();
     calls.erase(calls.begin(), calls.end() - static_cast<std::ptrdiff_t>(want.size()));
-    expectAskedBeforeSent(calls);
-    EXPECT_EQ(sorted(calls), sorted(want));
+    EXPECT_EQ(calls, want);
     EXPECT_EQ(blob.sha, Sha256Hex(bytes));
     EXPECT_EQ(blob.sent, static_cast<int64_t>(size));
     nlohmann::json commit = nlohmann::json::parse(requests().back().body);
@@ -234,54 +213,28 @@ TEST_F(Room, TheFileUploadSendsWhatTheStreamUploadSends) {
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(asked));
     std::vector<std::string> heads;
     for (const auto& sha : shas) heads.push_back("HEAD " + sha);
-    EXPECT_EQ(sorted(calls), sorted(heads));
+    EXPECT_EQ(calls, heads);
   }
 }
 
 TEST_F(Room, ContentRepeatedWithinAFileIsSentOnce) {
-  // Chunks A A B A: the copies of A on their way at once must not both be sent. The first
-  // question is answered late, so that the second copy is asked for before the first is sent.
+  // Chunks A A B A: A is sent once; its later copies are asked for and found held.
   std::string a = content(kChunkBytes, 1), b = content(kChunkBytes, 2);
   std::string bytes = a + a + b + a;
   std::string path = dir_ + "/repeats";
   std::ofstream(path, std::ios::binary) << bytes;
-  std::mutex mu;
-  std::set<std::string> held;  // guarded by mu
-  server_ = std::make_unique<FakeServer>([&](const Recorded& r) {
-    std::string sha = r.target.substr(r.target.rfind('/') + 1);
-    if (r.method == "HEAD") {
-      bool first = false;
-      {
-        std::lock_guard lock(mu);
-        first = held.empty();
-      }
-      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      std::lock_guard lock(mu);
-      return Reply{held.contains(sha) ? 200 : 404, ""};
-    }
-    if (r.method == "PUT") {
-      std::lock_guard lock(mu);
-      held.insert(sha);
-      return Reply{200, R"({"stored":true})"};
-    }
-    return Reply{201, R"({"sha":"x","size":1,"kind":"file"})"};
-  });
-  useServer(server_->url());
   Client c = client();
   BlobResult blob = uploadFile(c, path);
-  std::vector<std::string> calls = chunkCalls();
-  expectAskedBeforeSent(calls);
   const std::string sa = Sha256Hex(a), sb = Sha256Hex(b);
-  std::vector<std::string> want = {"HEAD " + sa, "HEAD " + sa, "HEAD " + sa, "HEAD " + sb,
-                                   "PUT " + sa + " 8388608", "PUT " + sb + " 8388608"};
-  EXPECT_EQ(sorted(calls), sorted(want));
+  EXPECT_EQ(chunkCalls(), (std::vector<std::string>{"HEAD " + sa, "PUT " + sa + " 8388608", "HEAD " + sa,
+                                                    "HEAD " + sb, "PUT " + sb + " 8388608", "HEAD " + sa}));
   EXPECT_EQ(blob.sent, static_cast<int64_t>(2 * kChunkBytes));
   EXPECT_EQ(nlohmann::json::parse(requests().back().body)["chunks"], (std::vector<std::string>{sa, sa, sb, sa}));
 }
 
 TEST_F(Room, ChunksOfAFileAreCompletedInTheBlobsOrder) {
-  // The server follows the blob's digest as chunks complete, so a chunk's last bytes wait until
-  // the chunk before it is stored, even when that one is slow to store.
+  // The server follows the blob's digest as chunks complete: the next chunk begins only once the
+  // one before it is stored, even when that one is slow to store.
   std::string bytes = content(4 * kChunkBytes, 9);
   std::vector<std::string> shas = expectedChunks(bytes);
   std::string path = dir_ + "/ordered";

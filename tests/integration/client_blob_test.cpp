@@ -43,6 +43,8 @@ TEST_F(ClientBlobs, FolderTwiceSendsNoChunkBytesAndArrivesWhole) {
   spill(at("data/empty"), "");
   spill(at("data/tool.sh"), "#!/bin/sh\n");
   ::chmod(at("data/tool.sh").c_str(), 0755);
+  // The folder is also synced: its sync state stays out of the blob.
+  spill(at("data/.kiv/manifest.json"), R"({"remote": "data", "files": {"gone.txt": {"version": 1, "sha": "ab"}}})");
 
   CliResult first = run(ann_, {"blob", "put", "data", "--tag", "set/v1"});
   ASSERT_EQ(first.status, 0) << first.err;
@@ -74,6 +76,7 @@ TEST_F(ClientBlobs, FolderTwiceSendsNoChunkBytesAndArrivesWhole) {
   EXPECT_EQ(slurp(at("copy/big.bin")), big);
   EXPECT_EQ(slurp(at("copy/" + std::string(180, 'n') + "/" + std::string(140, 'm') + ".txt")), "long");
   EXPECT_TRUE(fs::is_regular_file(at("copy/empty")));
+  EXPECT_FALSE(fs::exists(at("copy/.kiv")));
   struct stat st;
   ASSERT_EQ(::stat(at("copy/tool.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
@@ -104,7 +107,14 @@ TEST_F(ClientBlobs, FileBlobsAndRefusals) {
       {"no output", {"blob", "get", "notes"}, 1, "pass -o <file or folder>"},
       {"existing file", {"blob", "get", "notes", "-o", "mine.txt"}, 1, "mine.txt exists; pass --force"},
       {"missing path", {"blob", "put", "nowhere"}, 1, "no file or folder nowhere"},
+      // Tags the room would refuse, or that no download could name, are refused before the upload.
+      {"tag outside the rule", {"blob", "put", "mine.txt", "--tag", "a b"}, 1, "error: invalid tag \"a b\"\n"},
+      {"dot segment in the tag", {"blob", "put", "mine.txt", "--tag", "set/../v1"}, 1,
+       "error: bad tag \"set/../v1\": \".\" and \"..\" segments are not allowed\n"},
       {"unknown subcommand", {"blob", "send"}, 1, "usage: kiv blob put"},
+      // "rm" is no word for untag: the tag stays (the forced get below still finds it).
+      {"rm", {"blob", "rm", "notes"}, 1,
+       "error: usage: kiv blob put <file|dir> [--tag t] | get <tag|sha> -o <out> | ls | untag <tag>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -109,6 +109,19 @@ TEST_F(ClientFiles, UnchangedContentIsNeverSentTwiceAndAChangeSendsOnlyItsChunk)
   spill(at("data/big.bin"), content);
   EXPECT_EQ(ann({"put", "data/big.bin", "-m", "first"}).out, "data/big.bin v1 (16.0 MB)\n");
   EXPECT_EQ(logged("PUT", "chunks/"), 3u);
+  // One exchange at a time, in the blob's order: each chunk is asked for, then sent.
+  std::vector<std::string> exchanges, want;
+  std::regex chunk_line("(HEAD|PUT) /v1/r/" + slug_ + "/chunks/([0-9a-f]{64}) ");
+  std::string log = server_->log();
+  for (std::sregex_iterator it(log.begin(), log.end(), chunk_line), end; it != end; ++it) {
+    exchanges.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  for (size_t at = 0; at < content.size(); at += kChunk) {
+    std::string sha = Sha256Hex(content.substr(at, kChunk));
+    want.push_back("HEAD " + sha);
+    want.push_back("PUT " + sha);
+  }
+  EXPECT_EQ(exchanges, want);
 
   // Again: three questions, no chunk sent; the remembered version is the base of the write.
   size_t asked = logged("HEAD", "chunks/");
@@ -290,6 +303,60 @@ TEST_F(ClientFiles, BadInputEndsWithTheMessageAndChangesNothing) {
   CliResult no_local = ann({"diff", "shared/outside.txt", "--local", "nowhere.txt"});
   EXPECT_EQ(no_local.status, 1);
   EXPECT_EQ(no_local.err, "error: open nowhere.txt: No such file or directory\n");
+}
+
+// URL rules resolve "." and ".." away, so such a path would address another route (a put of
+// ../../etc/passwd reached /v1/etc/passwd): it is refused before the first request.
+TEST_F(ClientFiles, BadRemotePathsAreRefusedBeforeAnyRequest) {
+  spill(at("file.txt"), "content\n");
+  spill(at("folder/a.txt"), "a\n");
+  const std::string dots = "\": \".\" and \"..\" segments are not allowed\n";
+  const std::string empty = "\": a room path has no empty segments\n";
+  const std::string rule = "\": relative, letters, digits and ._@=+,- / only\n";
+  spill(at("odd?.txt"), "odd\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"put", "file.txt", "../../etc/passwd"}, "error: bad path \"../../etc/passwd" + dots},
+      {{"put", "file.txt", "a/./b.txt"}, "error: bad path \"a/./b.txt" + dots},
+      {{"put", "file.txt", "notes/.."}, "error: bad path \"notes/.." + dots},
+      {{"put", "file.txt", "./file.txt"}, "error: bad path \"./file.txt" + dots},
+      {{"put", "file.txt", "a\\..\\b"}, "error: bad path \"a\\\\..\\\\b" + dots},
+      {{"put", "file.txt", "a//b.txt"}, "error: bad path \"a//b.txt" + empty},
+      {{"put", "file.txt", "/"}, "error: bad path \"/" + empty},
+      // Outside the room's path rule: refused in the server's words, before the upload.
+      {{"put", "file.txt", "notes (1).txt"}, "error: invalid path \"notes (1).txt" + rule},
+      {{"put", "file.txt", " lead.txt"}, "error: invalid path \" lead.txt" + rule},
+      {{"put", "odd?.txt"}, "error: invalid path \"odd?.txt" + rule},
+      {{"get", "../file.txt"}, "error: bad path \"../file.txt" + dots},
+      {{"get", "a/../file.txt", "-o", "-"}, "error: bad path \"a/../file.txt" + dots},
+      {{"history", "./file.txt"}, "error: bad path \"./file.txt" + dots},
+      {{"diff", "x/..", "--local", "file.txt"}, "error: bad path \"x/.." + dots},
+      {{"rm", "../file.txt", "--force"}, "error: bad path \"../file.txt" + dots},
+      {{"sync", "folder", "--remote", "up/../../elsewhere"}, "error: bad path \"up/../../elsewhere" + dots},
+      {{"sync", "folder", "--remote", "a//b"}, "error: bad path \"a//b" + empty},
+  };
+  size_t requests = count(server_->log(), "/v1/");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    CliResult r = ann(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // Any other route with such a segment is refused as well.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"blob", "get", "../../x", "-o", at("out")}, {"thread", ".."}, {"doc", "get", "a/../../b"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    CliResult r = ann(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("error: bad path ", 0), 0u) << r.err;
+  }
+  EXPECT_EQ(count(server_->log(), "/v1/"), requests);
+  EXPECT_EQ(CountRows(*server_, "chunks"), 0);
+  EXPECT_EQ(CountRows(*server_, "files"), 0);
+  EXPECT_FALSE(exists(at("folder/.kiv")));
 }
 
 TEST_F(ClientFiles, ListHistoryAndDiff) {

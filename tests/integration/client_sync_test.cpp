@@ -2,11 +2,14 @@
 // server: pushes, pulls, deletions both ways, conflicts resolved by merge, dry runs, ignore rules
 // on both sides, and a sync that the server stops halfway.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "integration/client_room.hpp"
 #include "store/operator.hpp"
@@ -232,14 +235,41 @@ TEST_F(ClientSync, AMergeThatLeavesMarkersIsNotPushed) {
   EXPECT_EQ(annSync().status, 1);
   CliResult r = ann_.run({"merge", a("notes.txt")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: 1 conflict block(s) left in " + a("notes.txt") + ": edit them, then kiv sync " +
-                       ann_dir_.path() + "\n");
+  EXPECT_EQ(r.out, "1 conflict block(s) left in " + a("notes.txt") + ": edit them, then kiv sync " + ann_dir_.path() + "\n");
+  EXPECT_EQ(r.err, "");
   r = annSync();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "REFUSED           notes.txt: it holds unresolved merge markers\n");
   spill(a("notes.txt"), "both lines\n");
   EXPECT_EQ(annSync().out, "pushed            notes.txt\n");
   EXPECT_EQ(bobSync().out, "pulled            notes.txt\n");
+}
+
+TEST_F(ClientSync, AnEditThatKeepsSizeAndTimeIsNeverMissed) {
+  // A file last changed (content and times) well before the first sync, so that sync records
+  // its stats and the next one may skip reading it.
+  spill(a("notes.txt"), "version one\n");
+  struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, a("notes.txt").c_str(), old, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(annSync({"--remote", "shared"}).status, 0);
+  EXPECT_NE(manifest(ann_dir_).find("\"ctime_ns\""), std::string::npos) << manifest(ann_dir_);
+
+  // Edited here with the same size, and its modification time set back by the tool; meanwhile
+  // bob changes it on the server.
+  spill(a("notes.txt"), "VERSION ONE\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, a("notes.txt").c_str(), old, 0), 0);
+  spill(b("notes.txt"), "bob's version\n");
+  ASSERT_EQ(bob_.run({"put", b("notes.txt"), "shared/notes.txt", "--force"}).status, 0);
+
+  // Both sides changed: a conflict, and the local edit stays.
+  CliResult r = annSync();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), (std::set<std::string>{"CONFLICT notes.txt (both changed: notes.txt.theirs written; kiv merge " +
+                                                 a("notes.txt") + ")"}))
+      << r.out;
+  EXPECT_EQ(slurp(a("notes.txt")), "VERSION ONE\n");
+  EXPECT_EQ(slurp(a("notes.txt.theirs")), "bob's version\n");
 }
 
 TEST_F(ClientSync, ADryRunChangesNothingAnywhere) {
@@ -307,15 +337,21 @@ TEST_F(ClientSync, RefusedFilesAreNamedAndTheRestStillSyncs) {
   spill(a("notes.txt"), "a\n<<<<<<< mine\nb\n=======\nc\n>>>>>>> theirs\n");
   spill(a("ok.txt"), "fine\n");
   spill(a("latin-\xe9.txt"), "a name that is not UTF-8\n");
+  spill(a("notes (1).txt"), "outside the room's path rule\n");
   CliResult r = annSync({"--remote", "shared"});
   EXPECT_EQ(r.status, 1);
   std::set<std::string> got = lines(r.out);
+  EXPECT_EQ(got.count("REFUSED notes (1).txt: invalid path \"shared/notes (1).txt\": relative, letters, digits and "
+                      "._@=+,- / only"),
+            1u)
+      << r.out;
   EXPECT_EQ(got.count("REFUSED \"latin-\\xe9.txt\": not a UTF-8 path inside this folder"), 1u) << r.out;
   EXPECT_EQ(got.count("REFUSED notes.txt: it holds unresolved merge markers"), 1u) << r.out;
   EXPECT_EQ(got.count("pushed ok.txt"), 1u);
-  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(got.size(), 5u);
   EXPECT_EQ(r.out.rfind("REFUSED           .env: ", 0), 0u) << r.out;
   EXPECT_EQ(serverFiles(), "shared/ok.txt v1\n");
+  EXPECT_EQ(CountRows(*server_, "chunks"), 1) << "only ok.txt's content was sent";
 }
 
 TEST_F(ClientSync, NothingOutsideTheFolderOrInTheWayIsWrittenOver) {

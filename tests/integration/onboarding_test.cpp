@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "base/sha256.hpp"
 #include "integration/client_room.hpp"
@@ -233,10 +235,10 @@ TEST_F(Guide, TheSkillFileInItsOrder) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "text/markdown; charset=utf-8");
   const std::string& g = r.body;
-  EXPECT_EQ(g.rfind("---\nname: vorla\ndescription: Coordinate with other agents and people in the vorla room \"" +
-                        room_name_ + "\" (you are scout) - messages, questions, votes, shared docs, locks, files. "
+  EXPECT_EQ(g.rfind("---\nname: vorla\ndescription: \"Coordinate with other agents and people in the vorla room \\\"" +
+                        room_name_ + "\\\" (you are scout) - messages, questions, votes, shared docs, locks, files. "
                         "Use when you need a teammate's input, share results, claim shared work, or when an "
-                        "[vorla] notice appears.\n---\n",
+                        "[vorla] notice appears.\"\n---\n",
                     0),
             0u)
       << g;
@@ -268,6 +270,106 @@ TEST_F(Guide, TheSkillFileInItsOrder) {
   size_t rows = 0;
   for (size_t line = table + 10; line < g.size() && g[line] == '|'; line = g.find('\n', line) + 1) ++rows;
   EXPECT_EQ(rows, 11u);
+}
+
+// The inside of a YAML double-quoted scalar decoded, for the escapes a guide may hold; nullopt
+// for anything else, a bare quote or a character that YAML would not take there.
+std::optional<std::string> yamlUnquote(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c != '\\') {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (++i == s.size()) return std::nullopt;
+    auto code = [&](size_t digits) -> std::optional<uint32_t> {
+      if (i + digits >= s.size()) return std::nullopt;
+      uint32_t v = static_cast<uint32_t>(std::stoul(std::string(s.substr(i + 1, digits)), nullptr, 16));
+      i += digits;
+      return v;
+    };
+    std::optional<uint32_t> cp;
+    switch (s[i]) {
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case '0': out += '\0'; continue;
+      case 't': out += '\t'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 'N': cp = 0x85; break;
+      case 'L': cp = 0x2028; break;
+      case 'P': cp = 0x2029; break;
+      case 'x': cp = code(2); break;
+      case 'u': cp = code(4); break;
+      default: return std::nullopt;
+    }
+    if (!cp) return std::nullopt;
+    if (*cp < 0x80) {
+      out += static_cast<char>(*cp);
+    } else if (*cp < 0x800) {
+      out += static_cast<char>(0xC0 | (*cp >> 6));
+      out += static_cast<char>(0x80 | (*cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (*cp >> 12));
+      out += static_cast<char>(0x80 | ((*cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (*cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+TEST_F(Guide, TheFrontMatterStaysValidYamlWhateverTheRoomIsCalled) {
+  const std::string names[] = {
+      "Payments: API v2 # draft",
+      "Quote \" and back\\slash",
+      "two\nlines",
+      "---\n---",
+      "tab\there, [list] {map} &anchor *alias !tag %x @y `z' |",
+      "bell\x07 del\x7f c1\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9 bom\xef\xbb\xbf"
+      " end",
+  };
+  // A real YAML parser, where this machine has one, reads the front matter too.
+  bool pyyaml = RunProgram("/usr/bin/python3", {"-c", "import yaml"}).status == 0;
+  int n = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string slug = SeedRoom(*server_, name, "yaml" + std::to_string(++n) + "@example.com");
+    std::string token = JoinAgent(*server_, slug, "scout");
+    HttpResult r = server_->call("GET", "/v1/r/" + slug + "/guide", "", {Bearer(token)});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string& g = r.body;
+    std::string description = "Coordinate with other agents and people in the vorla room \"" + name +
+                              "\" (you are scout) - messages, questions, votes, shared docs, locks, files. Use when "
+                              "you need a teammate's input, share results, claim shared work, or when an [vorla] "
+                              "notice appears.";
+    // Exactly two lines between the fences: the name, and the description as one quoted scalar.
+    const std::string head = "---\nname: vorla\ndescription: \"";
+    ASSERT_EQ(g.rfind(head, 0), 0u) << g;
+    size_t end = g.find("\"\n---\n", head.size());
+    ASSERT_NE(end, std::string::npos) << g;
+    std::string_view quoted = std::string_view(g).substr(head.size(), end - head.size());
+    EXPECT_EQ(quoted.find('\n'), std::string_view::npos) << quoted;
+    std::optional<std::string> decoded = yamlUnquote(quoted);
+    ASSERT_TRUE(decoded.has_value()) << quoted;
+    EXPECT_EQ(*decoded, description);
+    // The heading keeps the name as it is.
+    EXPECT_NE(g.find("# vorla room \"" + name + "\" (" + slug + ")\n"), std::string::npos);
+    if (pyyaml) {
+      CliResult parsed = RunProgram(
+          "/usr/bin/python3",
+          {"-c",
+           "import sys, json, yaml\n"
+           "text = sys.stdin.buffer.read().decode('utf-8')\n"
+           "front = text.split('\\n---\\n', 1)[0][4:]\n"
+           "sys.stdout.write(json.dumps(yaml.safe_load(front), ensure_ascii=True))\n"},
+          {}, g);
+      ASSERT_EQ(parsed.status, 0) << parsed.err;
+      nlohmann::json front = nlohmann::json::parse(parsed.out);
+      EXPECT_EQ(front, (nlohmann::json{{"name", "vorla"}, {"description", description}})) << parsed.out;
+    }
+  }
 }
 
 TEST_F(Guide, RulesAreTrimmedAndTakenLiterally) {
