@@ -237,7 +237,7 @@ http::Response Console::guarded(http::Request& request, const PageHandler& handl
   }
 }
 
-void Console::Handle(const std::string& pattern, PageHandler handler) {
+server::RouteOptions Console::routeOptions() {
   server::RouteOptions options;
   options.body_limit = kFormBodyLimit;
   // Answered on the io thread, so drawn without looking the person up.
@@ -245,9 +245,19 @@ void Console::Handle(const std::string& pattern, PageHandler handler) {
     auto error = Fail(413, "too_large", "the form is too large");
     return draw(request, "error", errorPage(error), statusOf(error));
   };
+  return options;
+}
+
+void Console::Handle(const std::string& pattern, PageHandler handler) {
   server_.router().Handle(
       pattern, [this, handler = std::move(handler)](http::Request& request) { return guarded(request, handler); },
-      options);
+      routeOptions());
+}
+
+void Console::HandleUnknown(PageHandler handler) {
+  server_.router().Fallback(
+      [this, handler = std::move(handler)](http::Request& request) { return guarded(request, handler); },
+      routeOptions());
 }
 
 void Console::HandleSignedIn(const std::string& pattern, SignedInHandler handler) {
