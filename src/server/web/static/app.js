@@ -6,11 +6,15 @@
   var kMaxRows = 300;
   var kCopiedMs = 1600;
 
-  // <ol data-live="/r/x/live"> receives rows as server-sent events, each a JSON string of HTML.
+  // <ol data-live="/r/x/live"> receives rows as server-sent events, each a JSON string of HTML:
+  // newest first, or at the end with data-live-at="end" (a thread). A row whose id the page
+  // already shows is dropped, and a thread's reply field follows its newest message.
   function liveTimeline() {
     var timeline = document.querySelector("[data-live]");
     if (!timeline || !window.EventSource) return;
+    var atEnd = timeline.getAttribute("data-live-at") === "end";
     var status = document.querySelector("[data-live-status]");
+    var reply = document.querySelector("[data-live-reply]");
     function setStatus(live) {
       if (!status) return;
       status.classList.toggle("on", live);
@@ -21,15 +25,22 @@
     source.onopen = function () { setStatus(true); };
     source.onerror = function () { setStatus(false); };  // the browser reconnects by itself
     source.onmessage = function (event) {
-      var empty = timeline.querySelector("[data-empty]");
-      if (empty) empty.remove();
       var html;
       try { html = JSON.parse(event.data); } catch (e) { return; }
       if (typeof html !== "string") return;
-      timeline.insertAdjacentHTML("afterbegin", html);
-      var first = timeline.firstElementChild;
-      if (first) first.classList.add("fresh");
-      while (timeline.children.length > kMaxRows) timeline.lastElementChild.remove();
+      var holder = document.createElement("template");
+      holder.innerHTML = html.trim();
+      var row = holder.content.firstElementChild;
+      if (!row || (row.id && document.getElementById(row.id))) return;
+      var empty = timeline.querySelector("[data-empty]");
+      if (empty) empty.remove();
+      if (atEnd) timeline.appendChild(row);
+      else timeline.insertBefore(row, timeline.firstChild);
+      row.classList.add("fresh");
+      if (reply && row.getAttribute("data-id")) reply.value = row.getAttribute("data-id");
+      while (timeline.children.length > kMaxRows) {
+        (atEnd ? timeline.firstElementChild : timeline.lastElementChild).remove();
+      }
     };
   }
 
