@@ -1,4 +1,5 @@
-// The console's one script: the live timeline, copy buttons and confirmation prompts.
+// The console's one script: live timelines, the room's tab bar, copy buttons and confirmation
+// prompts.
 // Pages carry no inline script; they mark elements with data- attributes instead.
 (function () {
   "use strict";
@@ -44,6 +45,21 @@
     };
   }
 
+  // <nav data-tabs> scrolls sideways when its tabs do not fit: the current tab starts in view,
+  // and a tab reached with the keyboard comes whole into view (the browser stops at a tab that
+  // shows in part, leaving its focus ring cut off).
+  function tabBar() {
+    var tabs = document.querySelector("[data-tabs]");
+    if (!tabs) return;
+    tabs.addEventListener("focusin", function (event) {
+      if (event.target !== tabs) event.target.scrollIntoView({ block: "nearest", inline: "nearest" });
+    });
+    var current = tabs.querySelector("[aria-current]");
+    if (!current || tabs.scrollWidth <= tabs.clientWidth) return;
+    var offset = current.getBoundingClientRect().left - tabs.getBoundingClientRect().left;
+    tabs.scrollLeft += offset - (tabs.clientWidth - current.offsetWidth) / 2;
+  }
+
   // <button data-copy="id"> copies the trimmed text of the element with that id.
   function copyButtons() {
     document.querySelectorAll("[data-copy]").forEach(function (button) {
@@ -70,6 +86,7 @@
   }
 
   function start() {
+    tabBar();
     liveTimeline();
     copyButtons();
     confirmations();
