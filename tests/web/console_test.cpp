@@ -123,9 +123,11 @@ TEST_F(ConsoleTest, RenderBannersAndItsFailures) {
 // A path that nothing serves gets the console's page, with the headers and the look of every
 // page; the agent API keeps the plain answer its client reads, and 405s stay 405s.
 TEST_F(ConsoleTest, UnknownPathsGetTheNotFoundPage) {
-  for (const std::string& path : std::vector<std::string>{"/nothing", "/r/" + slug_ + "/nothing/here", "/static", "/rooms/x/y"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/made-up-x1", "/r/" + slug_ + "/made-up-x2", "/static", "/rooms/made-up-x3/y"}) {
     SCOPED_TRACE(path);
-    for (const store::NewWebSession* session : {static_cast<const store::NewWebSession*>(nullptr), static_cast<const store::NewWebSession*>(&owner_)}) {
+    const store::NewWebSession* sessions[] = {nullptr, &owner_};
+    for (const store::NewWebSession* session : sessions) {
       auto r = serve("GET", path + "?a=<b>", "", session);
       EXPECT_EQ(r.status, 404);
       EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
@@ -134,15 +136,14 @@ TEST_F(ConsoleTest, UnknownPathsGetTheNotFoundPage) {
       EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
       EXPECT_TRUE(contains(r.body, "<html lang=\"en\">"));
       EXPECT_TRUE(contains(r.body, "<title>Page not found</title>"));
-      EXPECT_TRUE(contains(r.body, "<span class=\"mono path\">" + path + "</span>"));
+      // The address itself is not repeated: a page of this site never shows text a link made up.
+      EXPECT_FALSE(contains(r.body, "made-up"));
       EXPECT_EQ(contains(r.body, "o@example.com"), session != nullptr);
     }
   }
   auto posted = serve("POST", "/nothing", "a=b");
   EXPECT_EQ(posted.status, 404);
   EXPECT_TRUE(contains(posted.body, "<title>Page not found</title>"));
-  auto escaped = serve("GET", "/<script>x");
-  EXPECT_TRUE(contains(escaped.body, "&lt;script&gt;x"));
 
   for (const std::string& path : std::vector<std::string>{"/v1/nothing", "/v1/r/" + slug_ + "/nothing", "/v1"}) {
     SCOPED_TRACE(path);

@@ -8,7 +8,6 @@
 #include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
 #include "server/web/content.hpp"
-#include "server/web/funcs.hpp"
 #include "server/web/mail.hpp"
 #include "server/web/signin.hpp"
 #include "server/web/web.hpp"
@@ -18,8 +17,6 @@ namespace kiv::web {
 namespace {
 
 constexpr int kStaticMaxAge = 3600;
-// The most characters of an unknown path that the not-found page repeats.
-constexpr size_t kShownPathChars = 120;
 
 std::string contentType(std::string_view name) {
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
@@ -68,7 +65,6 @@ http::Response notFound(Console& console, const http::Request& request) {
   if (request.path == "/v1" || request.path.starts_with("/v1/")) return http::Text(404, "404 page not found\n");
   Page page;
   page.Title = "Page not found";
-  page.Data = {{"Path", shortText(request.path, kShownPathChars)}};
   return console.render(request, "not_found", std::move(page), 404);
 }
 
