@@ -152,7 +152,9 @@ http::Response Router::Serve(http::Request& request) const {
       r.set("Allow", allow);
       return r;
     }
-    if (!fallback_) return http::Text(404, "404 page not found\n");
+    // A body over the limit is refused on the io thread, where the fallback may not run; what
+    // an unknown address answers never depends on the body anyway.
+    if (!fallback_ || request.body_over_limit) return http::Text(404, "404 page not found\n");
     best = fallback_.get();
   } else {
     match(*best, request.segments, &request.params);

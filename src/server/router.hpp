@@ -38,7 +38,7 @@ class Router {
   // pattern: "METHOD /path/{name}/{rest...}".
   void Handle(const std::string& pattern, Handler handler, RouteOptions options = {});
   // Serves every request that no route matches (and that is no 405), with the options of a
-  // route; it sees no path values.
+  // route; it sees no path values. A body over its limit gets the plain 404 instead.
   void Fallback(Handler handler, RouteOptions options = {});
   // The answer to a body over its route's limit for routes without their own.
   void RefuseBodies(Handler refuse) { refuse_body_ = std::move(refuse); }

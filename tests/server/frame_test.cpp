@@ -169,14 +169,14 @@ TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
 }
 
 // A fallback serves what no route matches, on a worker unless its options say quick, but never
-// a path that is known under other methods (405) and never a body over its limit.
+// a path that is known under other methods (405), and a body over its limit gets the plain 404
+// on the io thread.
 TEST(Router, FallbackServesWhatNoRouteMatches) {
   Router router;
   router.Handle("GET /known/{id}", named("known"));
   router.Handle("POST /form", named("form"));
   RouteOptions options;
   options.body_limit = 100;
-  options.refuse_body = [](http::Request&) { return http::Text(413, "fallback refuses"); };
   router.Fallback([](http::Request& r) { return http::Text(404, "missing " + r.method + " " + r.path); }, options);
 
   struct Case {
@@ -190,7 +190,7 @@ TEST(Router, FallbackServesWhatNoRouteMatches) {
       {"POST", "/nothing", false, 404, "missing POST /nothing"},
       {"HEAD", "/known", false, 404, "missing HEAD /known"},
       {"GET", "/form", false, 405, "Method Not Allowed\n"},
-      {"POST", "/nothing", true, 413, "fallback refuses"},
+      {"POST", "/nothing", true, 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
