@@ -50,6 +50,12 @@ void Router::Handle(const std::string& pattern, Handler handler, RouteOptions op
   else unanchored_.push_back(added);
 }
 
+void Router::Fallback(Handler handler, RouteOptions options) {
+  fallback_ = std::make_unique<Entry>();
+  fallback_->handler = std::move(handler);
+  fallback_->options = std::move(options);
+}
+
 bool Router::match(const Entry& route, const std::vector<std::string>& segs,
                    std::map<std::string, std::string>* params) {
   if (route.exact) return segs.size() == 1 && segs[0].empty();
@@ -122,8 +128,8 @@ const Router::Entry* Router::routeOf(const http::Request& request) const {
 }
 
 http::Plan Router::Route(http::Request& request) const {
-  const Entry* route = find(request, nullptr);
-  request.route = route;
+  request.route = find(request, nullptr);
+  const Entry* route = orFallback(static_cast<const Entry*>(request.route));
   http::Plan plan;
   plan.quick = true;  // no route: the refusal needs no worker
   if (!route) return plan;
@@ -146,9 +152,13 @@ http::Response Router::Serve(http::Request& request) const {
       r.set("Allow", allow);
       return r;
     }
-    return http::Text(404, "404 page not found\n");
+    // A body over the limit is refused on the io thread, where the fallback may not run; what
+    // an unknown address answers never depends on the body anyway.
+    if (!fallback_ || request.body_over_limit) return http::Text(404, "404 page not found\n");
+    best = fallback_.get();
+  } else {
+    match(*best, request.segments, &request.params);
   }
-  match(*best, request.segments, &request.params);
   if (request.body_over_limit) {
     const Handler& refuse = best->options.refuse_body ? best->options.refuse_body : refuse_body_;
     if (refuse) return refuse(request);
@@ -158,7 +168,7 @@ http::Response Router::Serve(http::Request& request) const {
 }
 
 std::optional<http::Response> Router::ServeQuick(http::Request& request) const {
-  const Entry* route = routeOf(request);
+  const Entry* route = orFallback(routeOf(request));
   if (!route || route->options.quick || request.body_over_limit) return Serve(request);
   return std::nullopt;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Method-and-pattern routing: "{name}" matches one segment, "{name...}" the rest of the
-// path, "{$}" only the exact path; a GET route also answers HEAD. No match gives 404 with
-// "404 page not found"; a path known under other methods gives 405 with an Allow header.
+// path, "{$}" only the exact path; a GET route also answers HEAD. No match gives the fallback's
+// answer, or 404 with "404 page not found" without one; a path known under other methods gives
+// 405 with an Allow header.
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +37,9 @@ class Router {
  public:
   // pattern: "METHOD /path/{name}/{rest...}".
   void Handle(const std::string& pattern, Handler handler, RouteOptions options = {});
+  // Serves every request that no route matches (and that is no 405), with the options of a
+  // route; it sees no path values. A body over its limit gets the plain 404 instead.
+  void Fallback(Handler handler, RouteOptions options = {});
   // The answer to a body over its route's limit for routes without their own.
   void RefuseBodies(Handler refuse) { refuse_body_ = std::move(refuse); }
   // Finds the request's route once and leaves it in request.route for the calls below, which
@@ -64,6 +69,8 @@ class Router {
   const Entry* find(const http::Request& request, std::set<std::string>* allowed) const;
   // The route that Route left in the request, else the one that serves it.
   const Entry* routeOf(const http::Request& request) const;
+  // The route to run for the request: its own, else the fallback (null when there is none).
+  const Entry* orFallback(const Entry* route) const { return route ? route : fallback_.get(); }
   static bool match(const Entry& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string>* params);
   static bool moreSpecific(const Entry& a, const Entry& b);
@@ -75,6 +82,7 @@ class Router {
   std::unordered_map<std::string, std::vector<const Entry*>> by_first_;
   std::vector<const Entry*> unanchored_;
   Handler refuse_body_;
+  std::unique_ptr<Entry> fallback_;
 };
 
 }  // namespace kiv::server

@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
+#include <zlib.h>
+
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 
 namespace kiv::server {
@@ -90,7 +95,119 @@ std::optional<Range> parseRange(std::string_view header, uint64_t size) {
   return Range{*first, last - *first + 1};
 }
 
+// Whether an If-None-Match value names the tag: a list of entity tags or "*", compared weakly
+// (a "W/" prefix is ignored), as revalidating a cached copy asks.
+bool tagListed(std::string_view header, const std::string& tag) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = trimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (item == "*") return true;
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == tag) return true;
+  }
+  return false;
+}
+
+// A compressed form must save at least this share of the bytes to be worth a second form.
+constexpr size_t kGzipMinSavingPercent = 5;
+
 }  // namespace
+
+bool acceptsGzip(std::string_view header) {
+  std::optional<bool> gzip, any;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = trimSpace(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding(trimSpace(item.substr(0, semi)));
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool wanted = true;
+    // "q=0", "q=0.0", "q=0.000": refused; any other quality accepts.
+    for (std::string_view rest = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+         !rest.empty();) {
+      size_t next = rest.find(';');
+      std::string_view param = trimSpace(rest.substr(0, next));
+      rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+      std::string_view q = trimSpace(param.substr(2));
+      wanted = q.find_first_not_of("0.") != std::string_view::npos;
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = wanted;
+    else if (coding == "*") any = wanted;
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+std::string Gzip(std::string_view bytes) {
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("gzip: cannot start");
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t written = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip: cannot compress");
+  out.resize(written);
+  return out;
+}
+
+MemoryFiles::MemoryFiles(int64_t modified, std::string cache_control)
+    : modified_(modified), last_modified_(httpDate(modified)), cache_control_(std::move(cache_control)) {}
+
+void MemoryFiles::add(const std::string& name, std::string_view bytes, std::string content_type) {
+  File file;
+  file.bytes = bytes;
+  file.type = std::move(content_type);
+  // Sixteen bytes of the digest tell versions apart; the tag only has to change with the bytes.
+  std::string digest = Sha256Hex(bytes).substr(0, 32);
+  file.etag = "\"" + digest + "\"";
+  std::string packed = Gzip(bytes);
+  if (packed.size() * 100 <= bytes.size() * (100 - kGzipMinSavingPercent)) {
+    file.gzip = std::move(packed);
+    file.gzip_etag = "\"" + digest + "-gz\"";
+  }
+  files_[name] = std::move(file);
+}
+
+std::optional<http::Response> MemoryFiles::serve(const http::Request& request, const std::string& name) const {
+  auto it = files_.find(name);
+  if (it == files_.end()) return std::nullopt;
+  const File& file = it->second;
+  bool gzip = !file.gzip.empty() && acceptsGzip(request.header("Accept-Encoding"));
+  http::Response r;
+  r.set("ETag", gzip ? file.gzip_etag : file.etag);
+  r.set("Last-Modified", last_modified_);
+  r.set("Cache-Control", cache_control_);
+  r.set("Vary", "Accept-Encoding");
+  bool fresh;
+  if (request.hasHeader("If-None-Match")) {
+    std::string tags = request.header("If-None-Match");
+    fresh = tagListed(tags, file.etag) || (!file.gzip_etag.empty() && tagListed(tags, file.gzip_etag));
+  } else {
+    auto since = parseHttpDate(request.header("If-Modified-Since"));
+    fresh = since && modified_ <= *since;
+  }
+  if (fresh) {
+    r.status = 304;
+    return r;
+  }
+  r.set("Content-Type", file.type);
+  if (gzip) {
+    r.set("Content-Encoding", "gzip");
+    r.body = file.gzip;
+  } else {
+    r.body = std::string(file.bytes);
+  }
+  return r;
+}
 
 std::string httpDate(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);

@@ -151,15 +151,16 @@ export function useServerAndBrowser(env = {}) {
 }
 
 
-// The serious and critical findings of axe-core on the page as it is now, one text each.
-// The library is evaluated by the browser itself, which the page's policy does not govern.
+// The serious and critical findings of axe-core on the page as it is now, one text each; with
+// `all`, the findings of every impact. The library is evaluated by the browser itself, which
+// the page's policy does not govern.
 let axeSource = null;
-export async function accessibilityFaults(page) {
+export async function accessibilityFaults(page, { all = false } = {}) {
   axeSource ??= readFileSync(new URL('../../node_modules/axe-core/axe.min.js', import.meta.url), 'utf8');
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .filter((v) => all || v.impact === 'serious' || v.impact === 'critical')
     .map((v) => `${v.id} (${v.impact}) on ${page.url()}: ${v.help}: ${v.nodes.map(where).join(', ')}`);
 }
 

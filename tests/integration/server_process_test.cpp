@@ -34,10 +34,16 @@ TEST(ServerProcess, HealthRoutingAndHeaders) {
   EXPECT_EQ(health.header("Strict-Transport-Security"), "");
   EXPECT_EQ(server.call("HEAD", "/healthz").status, 200);
 
+  // Unknown addresses get the console's page; the agent API's the plain answer its client reads.
   auto missing = server.call("GET", "/no/such/path");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(missing.body.find("<title>Page not found</title>"), std::string::npos);
   expectSecurityHeaders(missing);
+  auto missing_api = server.call("GET", "/v1/r/some-room/no-such-route");
+  EXPECT_EQ(missing_api.status, 404);
+  EXPECT_EQ(missing_api.body, "404 page not found\n");
+  expectSecurityHeaders(missing_api);
 
   auto wrong = server.call("DELETE", "/healthz");
   EXPECT_EQ(wrong.status, 405);

@@ -168,6 +168,47 @@ TEST(Router, ServeQuickAnswersOnlyWhatNeedsNoWorker) {
   EXPECT_EQ(handled, 1) << "only the quick route's handler runs on the io thread";
 }
 
+// A fallback serves what no route matches, on a worker unless its options say quick, but never
+// a path that is known under other methods (405), and a body over its limit gets the plain 404
+// on the io thread.
+TEST(Router, FallbackServesWhatNoRouteMatches) {
+  Router router;
+  router.Handle("GET /known/{id}", named("known"));
+  router.Handle("POST /form", named("form"));
+  RouteOptions options;
+  options.body_limit = 100;
+  router.Fallback([](http::Request& r) { return http::Text(404, "missing " + r.method + " " + r.path); }, options);
+
+  struct Case {
+    std::string method, path;
+    bool over_limit;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/known/7", false, 200, "known id=7"},
+      {"GET", "/nothing/here", false, 404, "missing GET /nothing/here"},
+      {"POST", "/nothing", false, 404, "missing POST /nothing"},
+      {"HEAD", "/known", false, 404, "missing HEAD /known"},
+      {"GET", "/form", false, 405, "Method Not Allowed\n"},
+      {"POST", "/nothing", true, 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = request(c.method, c.path);
+    req.body_over_limit = c.over_limit;
+    http::Plan plan = router.Route(req);
+    if (c.path.starts_with("/nothing")) {
+      EXPECT_EQ(plan.body_limit, 100u);
+      EXPECT_FALSE(plan.quick);
+    }
+    // Only a body over the limit is refused on the io thread; the fallback itself runs on a worker.
+    EXPECT_EQ(router.ServeQuick(req).has_value(), c.over_limit);
+    auto res = router.Serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
 double fake_now = 1000;
 double fakeClock() { return fake_now; }
 

@@ -7,7 +7,9 @@
 #include "web/console_request.hpp"
 #include "server/web/activity.hpp"
 #include "server/web/funcs.hpp"
+#include "store/access.hpp"
 #include "store/accounts.hpp"
+#include "store/messages.hpp"
 #include "store/util.hpp"
 
 namespace kiv::web {
@@ -316,6 +318,48 @@ TEST_F(ActivityTest, LiveStreamStartsAfterLastEventIDOverAfter) {
   EXPECT_TRUE(html.starts_with("<li class=\"event\">")) << html;
   EXPECT_TRUE(contains(html, ">note to : three</a>")) << html;
   r.stream->forget(step.signal);
+}
+
+// A thread page follows its thread through the same stream: each new message of that thread,
+// drawn as the page draws its messages, and nothing else of the room.
+TEST_F(ActivityTest, ThreadStreamSendsThatThreadsNewMessagesAsThePageDrawsThem) {
+  store::Caller ann = store::Authenticate(*store_, token_, slug_);
+  auto opening = store::Send(*store_, ann, {person_.Name}, "first <question>", "question", std::nullopt);
+  auto other = store::Send(*store_, ann, {"all"}, "another thread", "note", std::nullopt);
+
+  auto page = get(path() + "/threads/" + std::to_string(opening.Thread));
+  ASSERT_EQ(page.status, 200);
+  std::string url = path() + "/live?after=" + std::to_string(store::Head(*store_, room_)) +
+                    "&thread=" + std::to_string(opening.Thread);
+  std::string escaped = url;
+  escaped.replace(escaped.find('&'), 1, "&amp;");
+  EXPECT_TRUE(contains(page.body, "data-live=\"" + escaped + "\" data-live-at=\"end\"")) << page.body;
+  EXPECT_TRUE(contains(page.body, "data-live-status"));
+
+  auto open = get(url);
+  ASSERT_EQ(open.status, 200);
+  ASSERT_TRUE(open.stream);
+  EXPECT_EQ(sent(*open.stream), std::vector<int64_t>{});
+
+  auto answer = store::Send(*store_, person_, {"ann"}, "an answer & more", "answer", opening.ID);
+  store::Send(*store_, ann, {"all"}, "elsewhere", "note", other.ID);
+  emit("ann", "lease.acquired", "x");
+  auto again = store::Send(*store_, ann, {person_.Name}, "and again", "note", answer.ID);
+  auto step = open.stream->next();
+  ASSERT_EQ(step.messages.size(), 2u);
+  std::vector<std::string> rows;
+  for (const auto& m : step.messages) {
+    std::string data = m.substr(m.find("data: ") + 6);
+    rows.push_back(json::parse(data.substr(0, data.size() - 2)).get<std::string>());
+  }
+  EXPECT_TRUE(step.messages[0].starts_with("id: " + std::to_string(answer.Seq) + "\n"));
+  EXPECT_TRUE(rows[0].starts_with("<li id=\"m" + std::to_string(answer.ID) + "\" class=\"message mine\"")) << rows[0];
+  EXPECT_TRUE(contains(rows[0], "<div class=\"body\">an answer &amp; more</div>")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("<li id=\"m" + std::to_string(again.ID) + "\" class=\"message\"")) << rows[1];
+  // The page draws the same row for the same message.
+  auto reloaded = get(path() + "/threads/" + std::to_string(opening.Thread));
+  EXPECT_TRUE(contains(reloaded.body, rows[1])) << reloaded.body;
+  open.stream->forget(step.signal);
 }
 
 TEST_F(ActivityTest, FiftyFirstStreamIsRefusedWhileThePageWorks) {

@@ -293,7 +293,7 @@ TEST_F(AdminPages, RoomsListAndANewRoomLandsOnItsAgentsTab) {
   EXPECT_EQ(made.header("Location"), "/r/quoted-more/agents");
   auto agents = serve("GET", "/r/quoted-more/agents", "", &owner_);
   EXPECT_EQ(agents.status, 200);
-  EXPECT_TRUE(contains(agents.body, "<h1>&quot;Quoted&quot; &amp; more</h1>"));
+  EXPECT_TRUE(contains(agents.body, ">&quot;Quoted&quot; &amp; more</h1>"));
   EXPECT_TRUE(contains(agents.body, "No agents yet"));
   EXPECT_TRUE(contains(agents.body, "Get the connect line"));
 }

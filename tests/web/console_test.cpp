@@ -92,7 +92,7 @@ TEST_F(ConsoleTest, PublicPagesDrawForEveryoneWithTheLayout) {
     EXPECT_TRUE(contains(in.body, "<input type=\"hidden\" name=\"csrf\" value=\"" + owner_.CSRF + "\">"));
     EXPECT_FALSE(contains(in.body, "href=\"/login\""));
   }
-  EXPECT_TRUE(contains(serve("GET", "/").body, "<main class=\"landing\">"));
+  EXPECT_TRUE(contains(serve("GET", "/").body, "<main class=\"landing\""));
   EXPECT_TRUE(contains(serve("GET", "/").body, "Create a room"));
   EXPECT_TRUE(contains(serve("GET", "/", "", &owner_).body, "Open your rooms"));
   EXPECT_TRUE(contains(serve("GET", "/help").body, "curl -fsSL http://127.0.0.1:9/dl/kiv-linux-amd64"));
@@ -118,6 +118,40 @@ TEST_F(ConsoleTest, RenderBannersAndItsFailures) {
   auto unknown = console().render(r, "no_such_page", Page{});
   EXPECT_EQ(unknown.status, 500);
   EXPECT_EQ(unknown.body, "unknown page no_such_page");
+}
+
+// A path that nothing serves gets the console's page, with the headers and the look of every
+// page; the agent API keeps the plain answer its client reads, and 405s stay 405s.
+TEST_F(ConsoleTest, UnknownPathsGetTheNotFoundPage) {
+  for (const std::string& path :
+       std::vector<std::string>{"/made-up-x1", "/r/" + slug_ + "/made-up-x2", "/static", "/rooms/made-up-x3/y"}) {
+    SCOPED_TRACE(path);
+    const store::NewWebSession* sessions[] = {nullptr, &owner_};
+    for (const store::NewWebSession* session : sessions) {
+      auto r = serve("GET", path + "?a=<b>", "", session);
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.header("Cache-Control"), "no-store");
+      EXPECT_TRUE(contains(r.header("Content-Security-Policy"), "script-src 'self'"));
+      EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+      EXPECT_TRUE(contains(r.body, "<html lang=\"en\">"));
+      EXPECT_TRUE(contains(r.body, "<title>Page not found</title>"));
+      // The address itself is not repeated: a page of this site never shows text a link made up.
+      EXPECT_FALSE(contains(r.body, "made-up"));
+      EXPECT_EQ(contains(r.body, "o@example.com"), session != nullptr);
+    }
+  }
+  auto posted = serve("POST", "/nothing", "a=b");
+  EXPECT_EQ(posted.status, 404);
+  EXPECT_TRUE(contains(posted.body, "<title>Page not found</title>"));
+
+  for (const std::string& path : std::vector<std::string>{"/v1/nothing", "/v1/r/" + slug_ + "/nothing", "/v1"}) {
+    SCOPED_TRACE(path);
+    auto r = serve("GET", path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  EXPECT_EQ(serve("GET", "/logout").status, 405);
 }
 
 TEST_F(ConsoleTest, FailShowsTheErrorPageAtTheRefusalsStatus) {
@@ -241,8 +275,8 @@ TEST_F(ConsoleTest, RoomRoutesGiveTheRoomAndThePersonsActor) {
   EXPECT_EQ(seen->Me->ActorID, person_.ActorID);
   EXPECT_TRUE(seen->Title.empty() && seen->Tab.empty() && seen->Done.empty() && seen->Error.empty());
   // The room header with the current tab and the owner's Settings tab.
-  EXPECT_TRUE(contains(in.body, "<main class=\"room\">"));
-  EXPECT_TRUE(contains(in.body, "<h1>Team Room</h1>"));
+  EXPECT_TRUE(contains(in.body, "<main class=\"room\""));
+  EXPECT_TRUE(contains(in.body, ">Team Room</h1>"));
   EXPECT_TRUE(contains(in.body, "href=\"/r/" + slug_ + "/docs\" class=\"current\""));
   EXPECT_TRUE(contains(in.body, "href=\"/r/" + slug_ + "/settings\""));
 
@@ -303,6 +337,17 @@ TEST_F(ConsoleTest, StaticFilesAndOversizedForms) {
     EXPECT_FALSE(r.body.empty());
   }
   EXPECT_EQ(serve("GET", "/static/fonts/inter-400.woff2").body.substr(0, 4), "wOF2");
+  // The style sheet goes compressed to a browser that accepts it, and revalidates by its tag.
+  auto css = request("GET", "/static/style.css", "", {{"Accept-Encoding", "gzip, deflate, br"}});
+  auto packed = server_->Serve(css);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.header("Vary"), "Accept-Encoding");
+  EXPECT_LT(packed.body.size(), serve("GET", "/static/style.css").body.size());
+  css.headers.push_back({"If-None-Match", packed.header("ETag")});
+  auto again = server_->Serve(css);
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(again.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(serve("GET", "/static/nothing.css").status, 404);
   EXPECT_EQ(serve("GET", "/static/../templates/base.html").status, 404);
 

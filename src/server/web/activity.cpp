@@ -12,8 +12,10 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/server.hpp"
+#include "server/web/content.hpp"
 #include "server/web/funcs.hpp"
 #include "store/access.hpp"
+#include "store/messages.hpp"
 #include "store/presence.hpp"
 #include "store/rooms.hpp"
 #include "store/util.hpp"
@@ -168,9 +170,9 @@ http::Response activity(Console& console, http::Request& request, Page& page) {
 class LiveStream : public http::Stream {
  public:
   LiveStream(Console& console, int64_t room, std::string slug, int64_t user, std::string reader, int64_t position,
-             std::string actor, std::string kind)
+             LiveRows rows)
       : console_(console), room_(room), slug_(std::move(slug)), user_(user), reader_(std::move(reader)),
-        position_(position), actor_(std::move(actor)), kind_(std::move(kind)) {}
+        position_(position), rows_(std::move(rows)) {}
   ~LiveStream() override { console_.server().closeStream(room_); }
 
   Step next() override {
@@ -186,7 +188,6 @@ class LiveStream : public http::Stream {
       throw;
     }
     Step step;
-    double now = Now();
     // The room's deletion in the log ends the timeline, with the refusal the page itself
     // would now get, after the rows before it.
     auto change = std::find_if(events.begin(), events.end(),
@@ -197,11 +198,10 @@ class LiveStream : public http::Stream {
     for (auto it = events.begin(); it != change; ++it) {
       const auto& e = *it;
       position_ = e->event.Seq;
-      if (!actor_.empty() && e->event.Actor != actor_) continue;
-      if (!kind_.empty() && !kindMatches(e->event.Kind, kind_)) continue;
       try {
-        std::string row = console_.drawPartial("event_row", rowValue(viewEvent(slug_, e->decoded()), now));
-        step.messages.push_back(fmt::format("id: {}\ndata: {}\n\n", e->event.Seq, store::toJSON(row)));
+        std::optional<std::string> row = rows_(*e);
+        if (!row) continue;
+        step.messages.push_back(fmt::format("id: {}\ndata: {}\n\n", e->event.Seq, store::toJSON(*row)));
       } catch (const std::exception& failure) {
         Log("live row: {}", failure.what());
       }
@@ -243,9 +243,32 @@ class LiveStream : public http::Stream {
   int64_t user_;
   std::string reader_;  // the person's name in the room
   int64_t position_;
-  std::string actor_, kind_;
+  LiveRows rows_;
   std::shared_ptr<server::Signal> woken_;  // the last wait's signal: fired, a commit woke the stream
 };
+
+// The activity page's rows: the events of the actor and of the kind (a prefix before a dot),
+// when set.
+LiveRows activityRows(Console& console, std::string slug, std::string actor, std::string kind) {
+  return [&console, slug = std::move(slug), actor = std::move(actor),
+          kind = std::move(kind)](const server::FeedEvent& e) -> std::optional<std::string> {
+    if (!actor.empty() && e.event.Actor != actor) return std::nullopt;
+    if (!kind.empty() && !kindMatches(e.event.Kind, kind)) return std::nullopt;
+    return console.drawPartial("event_row", rowValue(viewEvent(slug, e.decoded()), Now()));
+  };
+}
+
+// A thread page's rows: each new message of the thread, read whole as the person's actor sees
+// it (the event carries only a preview).
+LiveRows threadRows(Console& console, store::Caller me, int64_t thread) {
+  return [&console, me = std::move(me), thread](const server::FeedEvent& e) -> std::optional<std::string> {
+    if (e.event.Kind != "msg.new") return std::nullopt;
+    store::Event event = e.decoded();
+    if (number(event.Payload, "thread") != thread) return std::nullopt;
+    store::Message message = store::GetMessage(console.store(), me, number(event.Payload, "id"));
+    return console.drawPartial("message", messageRow(message, me.Name));
+  };
+}
 
 http::Response live(Console& console, http::Request& request, Page& page) {
   int64_t room = page.Room->ID;
@@ -254,10 +277,13 @@ http::Response live(Console& console, http::Request& request, Page& page) {
   if (!position) position = parseInt(request.queryValue("after").value_or("")).value_or(0);
   // A HEAD has no body to stream.
   if (request.method == "HEAD") return http::Text(200, "", "text/event-stream");
+  std::optional<int64_t> thread = parseInt(request.queryValue("thread").value_or(""));
+  LiveRows rows = thread && *thread > 0 ? threadRows(console, *page.Me, *thread)
+                                        : activityRows(console, page.Room->Slug, request.queryValue("actor").value_or(""),
+                                                       request.queryValue("kind").value_or(""));
   if (!console.server().openStream(room)) return http::Text(429, "too many open streams in this room");
   auto stream = std::make_shared<LiveStream>(console, room, page.Room->Slug, page.User->ID, page.Me->Name, *position,
-                                             request.queryValue("actor").value_or(""),
-                                             request.queryValue("kind").value_or(""));
+                                             std::move(rows));
   http::Response r;
   r.status = 200;
   r.set("Content-Type", "text/event-stream");

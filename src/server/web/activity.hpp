@@ -2,11 +2,14 @@
 // The room's activity page ("/r/{slug}") and its live stream ("/r/{slug}/live"): the timeline
 // of the room's events, one readable line each, with filters, paging and the last day's chart.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "server/feed.hpp"
 #include "server/web/web.hpp"
 #include "store/events.hpp"
 
@@ -34,7 +37,13 @@ inline constexpr int64_t kEventsPerPage = 60;
 // The events a live stream reads at most per pass.
 inline constexpr int64_t kLiveBatch = 500;
 
-// Registers "GET /r/{slug}" and "GET /r/{slug}/live".
+// What a live stream sends for one event of the room: the row's HTML, or nothing to pass it by.
+// Throws when the row cannot be drawn (the stream logs it and goes on).
+using LiveRows = std::function<std::optional<std::string>(const server::FeedEvent& event)>;
+
+// Registers "GET /r/{slug}" and "GET /r/{slug}/live". The stream sends the activity page's
+// rows ("event_row", filtered by the query's "actor" and "kind"), or, with the query "thread",
+// that thread's new messages as its page draws them ("message").
 void InstallActivity(Console& console);
 
 }  // namespace kiv::web

@@ -21,6 +21,7 @@
 #include "store/content.hpp"
 #include "store/docs.hpp"
 #include "store/error.hpp"
+#include "store/events.hpp"
 #include "store/files.hpp"
 #include "store/leases.hpp"
 #include "store/messages.hpp"
@@ -85,16 +86,20 @@ auto orEmpty(const char* what, F read) -> decltype(read()) {
   }
 }
 
-json messageValue(const store::Message& m, const Page& page) {
+}  // namespace
+
+json messageRow(const store::Message& m, const std::string& me) {
   return {{"ID", m.ID},
           {"Anchor", "m" + std::to_string(m.ID)},
           {"From", avatar(m.From)},
-          {"Mine", m.From == page.Me->Name},
+          {"Mine", m.From == me},
           {"Kind", m.Kind},
           {"To", recipients(m.To)},
           {"When", timeValue(m.TS)},
           {"Body", m.Body}};
 }
+
+namespace {
 
 // ---- threads
 
@@ -132,9 +137,12 @@ http::Response threads(Console& console, http::Request& request, Page& page) {
 
 http::Response threadPage(Console& console, http::Request& request, Page& page) {
   int64_t id = server::pathID(request);
+  // Taken before the read, so the stream repeats rather than misses a message sent meanwhile
+  // (the page's script drops a row it already shows).
+  int64_t head = store::Head(console.store(), page.Room->ID);
   auto messages = store::Thread(console.store(), *page.Me, id, true);
   json rows = json::array();
-  for (const auto& m : messages) rows.push_back(messageValue(m, page));
+  for (const auto& m : messages) rows.push_back(messageRow(m, page.Me->Name));
   page.Title = titled("Thread", page);
   page.Tab = "threads";
   page.Data = {{"Messages", rows},
@@ -143,7 +151,8 @@ http::Response threadPage(Console& console, http::Request& request, Page& page) 
                {"ReplyTarget", "@" + messages.front().From},
                {"CanPost", canPost(page)},
                {"Back", roomPath(page) + "/threads"},
-               {"Action", roomPath(page) + "/messages"}};
+               {"Action", roomPath(page) + "/messages"},
+               {"LiveURL", fmt::format("{}/live?after={}&thread={}", roomPath(page), head, id)}};
   return console.render(request, "thread", std::move(page));
 }
 

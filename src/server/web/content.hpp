@@ -6,11 +6,17 @@
 #include <string_view>
 
 #include "server/web/web.hpp"
+#include "store/messages.hpp"
 
 namespace kiv::web {
 
 // Registers the content tabs' routes (called once, by InstallWeb).
 void InstallContent(Console& console);
+
+// What the "message" partial draws for one message of a thread, as seen by the person's actor
+// `me` (whose own messages are marked), its time told relative to `now`. The thread page and
+// its live stream draw every message through it.
+nlohmann::json messageRow(const store::Message& message, const std::string& me);
 
 // Largest file the file page previews as text.
 inline constexpr int64_t kPreviewBytes = 262144;

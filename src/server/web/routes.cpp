@@ -1,8 +1,9 @@
 // The console's route table: the static files, the public pages and every part's pages.
 #include <memory>
-#include <unordered_map>
 
+#include "base/clock.hpp"
 #include "server/server.hpp"
+#include "server/static_file.hpp"
 #include "server/web/activity.hpp"
 #include "server/web/admin.hpp"
 #include "server/web/assets.hpp"
@@ -27,24 +28,21 @@ std::string contentType(std::string_view name) {
 }
 
 // Serves "/static/<name>" from the embedded files; needs no store, so it runs on the io thread.
+// The files cannot change while the process runs, so they count as modified when it started.
 void installStatic(server::Server& server) {
-  auto files = std::make_shared<std::unordered_map<std::string, std::string_view>>();
+  auto files = std::make_shared<server::MemoryFiles>(static_cast<int64_t>(Now()),
+                                                     "public, max-age=" + std::to_string(kStaticMaxAge));
   for (const auto& asset : embeddedAssets())
-    if (asset.name.starts_with("static/")) (*files)[std::string(asset.name)] = asset.bytes;
-  auto serve = [files](const std::string& name) {
-    auto it = files->find(name);
-    if (it == files->end()) return http::Text(404, "404 page not found\n");
-    http::Response r;
-    r.body = std::string(it->second);
-    r.set("Content-Type", contentType(name));
-    r.set("Cache-Control", "public, max-age=" + std::to_string(kStaticMaxAge));
-    return r;
+    if (asset.name.starts_with("static/")) files->add(std::string(asset.name), asset.bytes, contentType(asset.name));
+  auto serve = [files](const http::Request& request, const std::string& name) {
+    auto answer = files->serve(request, name);
+    return answer ? std::move(*answer) : http::Text(404, "404 page not found\n");
   };
   server::RouteOptions quick;
   quick.quick = true;
-  server.router().Handle("GET /static/", [serve](http::Request& r) { return serve(r.path.substr(1)); }, quick);
+  server.router().Handle("GET /static/", [serve](http::Request& r) { return serve(r, r.path.substr(1)); }, quick);
   // Browsers ask for it on pages that name no icon, such as a plain-text answer.
-  server.router().Handle("GET /favicon.ico", [serve](http::Request&) { return serve("static/icon.svg"); }, quick);
+  server.router().Handle("GET /favicon.ico", [serve](http::Request& r) { return serve(r, "static/icon.svg"); }, quick);
 }
 
 }  // namespace
@@ -64,6 +62,13 @@ void InstallPublic(Console& console) {
   simple("GET /privacy", "privacy", "Privacy");
 }
 
+http::Response notFound(Console& console, const http::Request& request) {
+  if (request.path == "/v1" || request.path.starts_with("/v1/")) return http::Text(404, "404 page not found\n");
+  Page page;
+  page.Title = "Page not found";
+  return console.render(request, "not_found", std::move(page), 404);
+}
+
 void InstallWeb(server::Server& server) {
   installStatic(server);
   server.setConsole(std::make_unique<Console>(server));
@@ -74,6 +79,7 @@ void InstallWeb(server::Server& server) {
   InstallSignIn(console, mailer ? mailer : MailerFromEnv(server.config().BaseURL));
   InstallAdmin(console);
   InstallContent(console);
+  console.HandleUnknown([&console](http::Request& request) { return notFound(console, request); });
 }
 
 }  // namespace kiv::web

@@ -238,7 +238,7 @@ http::Response Console::guarded(http::Request& request, const PageHandler& handl
   }
 }
 
-void Console::Handle(const std::string& pattern, PageHandler handler, size_t body_limit) {
+server::RouteOptions Console::routeOptions(size_t body_limit) {
   server::RouteOptions options;
   options.body_limit = body_limit;
   // Answered on the io thread, so drawn without looking the person up.
@@ -246,9 +246,19 @@ void Console::Handle(const std::string& pattern, PageHandler handler, size_t bod
     auto error = Fail(413, "too_large", "the form is too large");
     return draw(request, "error", errorPage(error), statusOf(error));
   };
+  return options;
+}
+
+void Console::Handle(const std::string& pattern, PageHandler handler, size_t body_limit) {
   server_.router().Handle(
       pattern, [this, handler = std::move(handler)](http::Request& request) { return guarded(request, handler); },
-      options);
+      routeOptions(body_limit));
+}
+
+void Console::HandleUnknown(PageHandler handler) {
+  server_.router().Fallback(
+      [this, handler = std::move(handler)](http::Request& request) { return guarded(request, handler); },
+      routeOptions(kFormBodyLimit));
 }
 
 void Console::HandleSignedIn(const std::string& pattern, SignedInHandler handler) {

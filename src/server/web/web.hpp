@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/http.hpp"
+#include "server/router.hpp"
 #include "store/rooms.hpp"
 #include "store/store.hpp"
 
@@ -121,6 +122,8 @@ class Console {
   void Handle(const std::string& pattern, PageHandler handler, size_t body_limit = kFormBodyLimit);
   void HandleSignedIn(const std::string& pattern, SignedInHandler handler);
   void HandleRoom(const std::string& pattern, RoomHandler handler, size_t body_limit = kFormBodyLimit);
+  // Registers the answer to every request that no route serves, inside the same frame.
+  void HandleUnknown(PageHandler handler);
 
   // The wrappers themselves, for routes registered some other way.
   PageHandler signedIn(SignedInHandler handler);
@@ -147,6 +150,8 @@ class Console {
 
  private:
   http::Response guarded(http::Request& request, const PageHandler& handler);
+  // The options of every console route: a form's body limit and the page refusing more.
+  server::RouteOptions routeOptions(size_t body_limit);
   // `render` without looking the person up: the page shows whoever page.User names.
   http::Response draw(const http::Request& request, const std::string& name, Page page, int status);
   static Page errorPage(const std::exception& error);
@@ -171,6 +176,9 @@ nlohmann::json pageValue(const Page& page, const std::string& base);
 
 // Registers every route of the web console on the server (called once, by InstallRoutes).
 void InstallWeb(server::Server& server);
+// The answer to a path that nothing serves: the not-found page (404), except below "/v1/",
+// where agents get the plain "404 page not found" that their client knows.
+http::Response notFound(Console& console, const http::Request& request);
 // The routes of each part of the console; InstallWeb calls each once.
 void InstallPublic(Console& console);
 

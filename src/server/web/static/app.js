@@ -1,5 +1,5 @@
-// The console's one script: the live timeline, copy buttons, confirmation prompts and times
-// in the reader's own time zone.
+// The console's one script: live timelines, the room's tab bar, copy buttons, confirmation
+// prompts and times in the reader's own time zone.
 // Pages carry no inline script; they mark elements with data- attributes instead.
 (function () {
   "use strict";
@@ -7,11 +7,15 @@
   var kMaxRows = 300;
   var kCopiedMs = 1600;
 
-  // <ol data-live="/r/x/live"> receives rows as server-sent events, each a JSON string of HTML.
+  // <ol data-live="/r/x/live"> receives rows as server-sent events, each a JSON string of HTML:
+  // newest first, or at the end with data-live-at="end" (a thread). A row whose id the page
+  // already shows is dropped, and a thread's reply field follows its newest message.
   function liveTimeline() {
     var timeline = document.querySelector("[data-live]");
     if (!timeline || !window.EventSource) return;
+    var atEnd = timeline.getAttribute("data-live-at") === "end";
     var status = document.querySelector("[data-live-status]");
+    var reply = document.querySelector("[data-live-reply]");
     function setStatus(live, text) {
       if (!status) return;
       status.classList.toggle("on", live);
@@ -31,16 +35,38 @@
       if (status) status.setAttribute("data-ended", "");
     });
     source.onmessage = function (event) {
-      var empty = timeline.querySelector("[data-empty]");
-      if (empty) empty.remove();
       var html;
       try { html = JSON.parse(event.data); } catch (e) { return; }
       if (typeof html !== "string") return;
-      timeline.insertAdjacentHTML("afterbegin", html);
-      var first = timeline.firstElementChild;
-      if (first) first.classList.add("fresh");
-      while (timeline.children.length > kMaxRows) timeline.lastElementChild.remove();
+      var holder = document.createElement("template");
+      holder.innerHTML = html.trim();
+      var row = holder.content.firstElementChild;
+      if (!row || (row.id && document.getElementById(row.id))) return;
+      var empty = timeline.querySelector("[data-empty]");
+      if (empty) empty.remove();
+      if (atEnd) timeline.appendChild(row);
+      else timeline.insertBefore(row, timeline.firstChild);
+      row.classList.add("fresh");
+      if (reply && row.getAttribute("data-id")) reply.value = row.getAttribute("data-id");
+      while (timeline.children.length > kMaxRows) {
+        (atEnd ? timeline.firstElementChild : timeline.lastElementChild).remove();
+      }
     };
+  }
+
+  // <nav data-tabs> scrolls sideways when its tabs do not fit: the current tab starts in view,
+  // and a tab reached with the keyboard comes whole into view (the browser stops at a tab that
+  // shows in part, leaving its focus ring cut off).
+  function tabBar() {
+    var tabs = document.querySelector("[data-tabs]");
+    if (!tabs) return;
+    tabs.addEventListener("focusin", function (event) {
+      if (event.target !== tabs) event.target.scrollIntoView({ block: "nearest", inline: "nearest" });
+    });
+    var current = tabs.querySelector("[aria-current]");
+    if (!current || tabs.scrollWidth <= tabs.clientWidth) return;
+    var offset = current.getBoundingClientRect().left - tabs.getBoundingClientRect().left;
+    tabs.scrollLeft += offset - (tabs.clientWidth - current.offsetWidth) / 2;
   }
 
   // <button data-copy="id"> copies the trimmed text of the element with that id.
@@ -95,6 +121,7 @@
   }
 
   function start() {
+    tabBar();
     liveTimeline();
     copyButtons();
     confirmations();
