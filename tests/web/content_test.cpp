@@ -200,7 +200,6 @@ TEST_F(ContentPages, ForgedSlugsIdsPathsAndFieldsGiveTheErrorPage) {
   auto sent = store::Send(*store_, ann_, {"@all"}, "hi", "note", std::nullopt);
   store::PutDoc(*store_, ann_, "plan", {{"a", 1}}, std::nullopt, true);
   file("src/a.txt", "text");
-  std::string huge(5000, 'x');
   struct Case {
     std::string method, target, fields;
     int status;
@@ -220,12 +219,6 @@ TEST_F(ContentPages, ForgedSlugsIdsPathsAndFieldsGiveTheErrorPage) {
       {"GET", base_ + "/download/no-such-tag", "", 404, ""},
       {"POST", base_ + "/decisions/abc/vote", "choice=accept", 400, "the id must be a number"},
       {"POST", base_ + "/decisions/424242/vote", "choice=accept", 404, "no proposal 424242"},
-      {"POST", base_ + "/messages", "to=ann&body=" + huge, 400, "a message holds 1 to 4096 bytes"},
-      {"POST", base_ + "/messages", "to=ann&body=+++", 400, "a message holds"},
-      {"POST", base_ + "/messages", "to=+%2C+%2C&body=hi", 400, ""},
-      {"POST", base_ + "/messages", "to=nobody&body=hi", 404, "nobody named nobody in this room"},
-      {"POST", base_ + "/messages", "to=ann&kind=order&body=hi", 400, ""},
-      {"POST", base_ + "/messages", "to=ann&body=hi&reply_to=999999", 404, "no message 999999"},
       {"POST", base_ + "/locks/release", "name=nothing", 404, "no lock nothing"},
   };
   int64_t before = events();
@@ -241,6 +234,41 @@ TEST_F(ContentPages, ForgedSlugsIdsPathsAndFieldsGiveTheErrorPage) {
   EXPECT_EQ(events(), before);
   EXPECT_EQ(count("messages"), 1);
   (void)sent;
+}
+
+TEST_F(ContentPages, ARefusedMessageIsDrawnAgainWithWhatWasTyped) {
+  auto opener = store::Send(*store_, ann_, {"@all"}, "hi", "question", std::nullopt);
+  std::string thread = "action=\"" + base_ + "/messages\"";
+  std::string huge(5000, 'x');
+  struct Case {
+    std::string fields;
+    int status;
+    std::string message, kept;
+    bool on_thread;
+  } cases[] = {
+      {"to=ann&body=" + huge, 400, "a message holds 1 to 4096 bytes", huge + "</textarea>", false},
+      {"to=ann&body=+++", 400, "a message holds", "value=\"ann\"", false},
+      {"to=+%2C+%2C&body=kept+text", 400, "", ">kept text</textarea>", false},
+      {"to=nobody&body=hi+there", 404, "nobody named nobody in this room", "value=\"nobody\"", false},
+      {"to=ann&kind=order&body=hi", 400, "", ">hi</textarea>", false},
+      {"to=nobody&kind=handoff&body=%3Cb%3Ebold", 404, "nobody named nobody", "<option value=\"handoff\" selected>", false},
+      {"to=ann&body=hi&reply_to=999999", 404, "no message 999999", ">hi</textarea>", false},
+      {"to=nobody&kind=answer&body=my+reply&reply_to=" + std::to_string(opener.ID), 404,
+       "nobody named nobody in this room", "<option value=\"answer\" selected>", true},
+  };
+  int64_t before = events();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.substr(0, 60));
+    auto out = post(base_ + "/messages", c.fields, owner_);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_TRUE(contains(out.body, "role=\"alert\"><span>" + c.message)) << out.body.substr(0, 300);
+    EXPECT_TRUE(contains(out.body, c.kept));
+    EXPECT_FALSE(contains(out.body, "<b>bold"));
+    EXPECT_TRUE(contains(out.body, c.on_thread ? "<h2>Thread #" + std::to_string(opener.Thread) : "<h2>New message</h2>"));
+    EXPECT_TRUE(contains(out.body, thread));
+  }
+  EXPECT_EQ(events(), before);
+  EXPECT_EQ(count("messages"), 1);
 }
 
 // ---- decisions
@@ -589,6 +617,11 @@ TEST_F(ContentPages, TimesCarryTheirUTCValueAndInvisibleCharactersShowAsTyped) {
                        "pay &lt;U+202E&gt;gnp.exe now&lt;U+200B&gt;"));
   EXPECT_TRUE(contains(get(base_ + "/locks", owner_).body, "note &lt;U+2066&gt;x&lt;U+2069&gt;"));
   EXPECT_TRUE(contains(get(base_ + "/docs/d", owner_).body, "v\\u202ew"));  // the JSON escape, which reads back
+  // A form's field holds the characters themselves, as references, so sending it again changes
+  // nothing: the room's name in the settings, a refused message's text.
+  EXPECT_TRUE(contains(get(base_ + "/settings", owner_).body, "value=\"Team &#x202E;moor\""));
+  auto refused = post(base_ + "/messages", "to=nobody&body=a%E2%80%AEb", owner_);
+  EXPECT_TRUE(contains(refused.body, ">a&#x202E;b</textarea>"));
 
   // Every time is a <time> with its UTC value, written out by the page script.
   const std::regex stamp(R"(<time datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" title="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC" data-local>\d{4}-\d\d-\d\d \d\d:\d\d UTC</time>)");

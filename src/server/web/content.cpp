@@ -103,7 +103,24 @@ namespace {
 
 // ---- threads
 
-http::Response threads(Console& console, http::Request& request, Page& page) {
+// A message form's fields: as the store refused them, or the defaults of an empty form.
+json messageForm(const Form* form, std::string to, const std::vector<std::string>& kinds) {
+  std::string kind = kinds.front();
+  std::string body;
+  if (form) {
+    to = form->get("to");
+    kind = form->get("kind");
+    body = form->get("body");
+  }
+  json options = json::array();
+  for (const auto& k : kinds) options.push_back({{"Value", k}, {"Selected", k == kind}});
+  return {{"To", to}, {"Kinds", options}, {"Body", body}};
+}
+
+const std::vector<std::string> kNewKinds = {"note", "question", "handoff"};
+const std::vector<std::string> kReplyKinds = {"note", "answer", "question"};
+
+http::Response drawThreads(Console& console, http::Request& request, Page& page, const Form* typed) {
   auto& st = console.store();
   double now = Now();
   auto list = store::Threads(st, page.Room->ID, kThreadsShown);
@@ -131,12 +148,20 @@ http::Response threads(Console& console, http::Request& request, Page& page) {
   for (const auto& p : who) suggest.push_back("@" + p.Name);
   page.Title = titled("Threads", page);
   page.Tab = "threads";
-  page.Data = {{"Threads", rows}, {"None", rows.empty()}, {"Suggest", suggest}, {"CanPost", canPost(page)}, {"Action", roomPath(page) + "/messages"}};
+  page.Data = {{"Threads", rows},
+               {"None", rows.empty()},
+               {"Suggest", suggest},
+               {"CanPost", canPost(page)},
+               {"Action", roomPath(page) + "/messages"},
+               {"Form", messageForm(typed, "@all", kNewKinds)}};
   return console.render(request, "threads", std::move(page));
 }
 
-http::Response threadPage(Console& console, http::Request& request, Page& page) {
-  int64_t id = server::pathID(request);
+http::Response threads(Console& console, http::Request& request, Page& page) {
+  return drawThreads(console, request, page, nullptr);
+}
+
+http::Response drawThread(Console& console, http::Request& request, Page& page, int64_t id, const Form* typed) {
   // Taken before the read, so the stream repeats rather than misses a message sent meanwhile
   // (the page's script drops a row it already shows).
   int64_t head = store::Head(console.store(), page.Room->ID);
@@ -148,12 +173,16 @@ http::Response threadPage(Console& console, http::Request& request, Page& page) 
   page.Data = {{"Messages", rows},
                {"Thread", id},
                {"ReplyTo", messages.back().ID},
-               {"ReplyTarget", "@" + messages.front().From},
+               {"Form", messageForm(typed, "@" + messages.front().From, kReplyKinds)},
                {"CanPost", canPost(page)},
                {"Back", roomPath(page) + "/threads"},
                {"Action", roomPath(page) + "/messages"},
                {"LiveURL", fmt::format("{}/live?after={}&thread={}", roomPath(page), head, id)}};
   return console.render(request, "thread", std::move(page));
+}
+
+http::Response threadPage(Console& console, http::Request& request, Page& page) {
+  return drawThread(console, request, page, server::pathID(request), nullptr);
 }
 
 http::Response postMessage(Console& console, http::Request& request, Page& page) {
@@ -164,7 +193,27 @@ http::Response postMessage(Console& console, http::Request& request, Page& page)
   std::string kind = form.get("kind");
   if (kind.empty()) kind = "note";
   std::string body(trimSpace(form.get("body")));
-  auto sent = store::Send(console.store(), *page.Me, to, body, kind, reply_to);
+  store::Sent sent;
+  try {
+    sent = store::Send(console.store(), *page.Me, to, body, kind, reply_to);
+  } catch (const Error& e) {
+    // A refused message is drawn again with what was typed, on the page it was written on,
+    // under the refusal's status.
+    if (e.status() >= 500) throw;
+    page.Error = Console::userMessage(e);
+    std::optional<int64_t> thread;
+    if (reply_to) {
+      try {
+        thread = store::GetMessage(console.store(), *page.Me, *reply_to).Thread;
+      } catch (const Error&) {
+        // No such message: the form goes back to the Threads tab.
+      }
+    }
+    http::Response again = thread ? drawThread(console, request, page, *thread, &form)
+                                  : drawThreads(console, request, page, &form);
+    again.status = e.status();
+    return again;
+  }
   return redirect(fmt::format("{}/threads/{}#m{}", roomPath(page), sent.Thread, sent.ID));
 }
 

@@ -1,6 +1,10 @@
 #include "server/web/pages.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+
+#include <fmt/core.h>
 
 #include <kainjow/mustache.hpp>
 #include <re2/re2.h>
@@ -113,9 +117,92 @@ mu::data toData(const nlohmann::json& value) {
   }
 }
 
-// Every value a page prints: invisible characters shown as "<U+202E>" (so a name or a message
-// reads as it was typed, never reversed or hidden), then HTML-escaped.
-std::string escapeValue(const std::string& text) { return mu::html_escape<std::string>(showInvisible(text)); }
+// Every value a page prints is HTML-escaped, and each invisible character in it (isInvisible)
+// is left as a marker, private-use U+E000, its hex code point, U+E001, that the drawn page
+// resolves by where it stands (resolveInvisible). The two private-use characters are marked
+// themselves, so a marker in a drawn page always comes from here.
+constexpr std::string_view kMarkOpen = "\xEE\x80\x80";   // U+E000
+constexpr std::string_view kMarkClose = "\xEE\x80\x81";  // U+E001
+
+std::string escapeValue(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8Length(text, i);
+    if (len > 0) {
+      uint32_t cp = decodeUTF8(text, i, len);
+      if (isInvisible(cp) || cp == 0xE000 || cp == 0xE001) {
+        out += kMarkOpen;
+        out += fmt::format("{:X}", cp);
+        out += kMarkClose;
+        i += len;
+        continue;
+      }
+    } else {
+      len = 1;
+    }
+    for (char c : std::string_view(text).substr(i, len)) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The drawn page with its invisible-character markers resolved. Where the text is shown (the
+// page's text, hover titles, labels) a marker becomes a visible "<U+202E>", so that what was
+// typed reads as typed, never reversed or hidden. Where the text is a form's value (a value
+// attribute, a textarea) it becomes a character reference, so that sending the form again
+// sends the characters themselves and nothing stored changes. The page's own markup is ours:
+// a raw '<' always opens a tag, and attribute values are double-quoted.
+std::string resolveInvisible(std::string html) {
+  if (html.find(kMarkOpen) == std::string::npos) return html;
+  std::string out;
+  out.reserve(html.size() + 64);
+  bool in_tag = false, in_value = false, in_textarea = false;
+  std::string attribute;  // the attribute whose quoted value is being read
+  for (size_t i = 0; i < html.size();) {
+    if (html.compare(i, kMarkOpen.size(), kMarkOpen) == 0) {
+      size_t start = i + kMarkOpen.size();
+      size_t end = html.find(kMarkClose, start);
+      if (end == std::string::npos) end = html.size();
+      std::string hex = html.substr(start, end - start);
+      bool field = in_textarea || (in_tag && in_value && attribute == "value");
+      out += field ? "&#x" + hex + ";" : "&lt;U+" + std::string(hex.size() < 4 ? 4 - hex.size() : 0, '0') + hex + "&gt;";
+      i = std::min(html.size(), end + kMarkClose.size());
+      continue;
+    }
+    char c = html[i];
+    if (!in_tag && c == '<') {
+      in_tag = true;
+      // A textarea's content, until "</textarea>", is the field's value.
+      in_textarea = in_textarea ? html.compare(i, 11, "</textarea>") != 0 : html.compare(i, 9, "<textarea") == 0;
+    } else if (in_tag && !in_value && c == '>') {
+      in_tag = false;
+    } else if (in_tag && !in_value && c == '"') {
+      in_value = true;
+      size_t name_end = out.size();
+      while (name_end > 0 && (out[name_end - 1] == '=' || out[name_end - 1] == ' ')) --name_end;
+      size_t name_start = name_end;
+      while (name_start > 0 && (std::isalnum(static_cast<unsigned char>(out[name_start - 1])) ||
+                                out[name_start - 1] == '-'))
+        --name_start;
+      attribute = out.substr(name_start, name_end - name_start);
+    } else if (in_tag && in_value && c == '"') {
+      in_value = false;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
 
 std::unique_ptr<mu::mustache> compile(const std::string& text) {
   auto t = std::make_unique<mu::mustache>(text);
@@ -208,7 +295,7 @@ std::optional<std::string> PageSet::drawFrom(const std::map<std::string, std::un
   auto it = set.find(name);
   if (it == set.end()) return std::nullopt;
   auto tmpl = it->second->borrow();
-  std::string out = tmpl->render(toData(value));
+  std::string out = resolveInvisible(tmpl->render(toData(value)));
   bool ok = tmpl->is_valid();
   std::string error = ok ? "" : tmpl->error_message();
   // A copy that failed keeps its error; only good ones go back.
