@@ -73,10 +73,17 @@ void writePrivate(const std::string& path, const std::string& bytes) { writeRepl
 void writeReplacing(const std::string& path, const std::string& bytes, unsigned file_mode, unsigned dir_mode) {
   makeDirs(fs::path(path).parent_path(), static_cast<mode_t>(dir_mode));
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(file_mode));
+  // A file that exists keeps what its mode allows less of (a private .mcp.json stays private).
+  struct stat existing {};
+  mode_t mode = static_cast<mode_t>(file_mode);
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode &= existing.st_mode & 07777;
+  // A fresh file of our own: whatever stood under the temporary name (a link planted in a
+  // project folder, say) is removed, never followed or written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw errnoError("remove " + tmp);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw errnoError("open " + tmp);
-  // A .tmp left by another user's umask or an older run keeps its mode on O_TRUNC.
-  ::fchmod(fd, static_cast<mode_t>(file_mode));
+  // The umask may have taken bits away; the mode is set as meant.
+  ::fchmod(fd, mode);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

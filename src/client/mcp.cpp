@@ -109,11 +109,11 @@ class StdioServer {
   int serve() {
     worker_ = std::thread([this] { work(); });
     readLoop();
-    // End of input: leave once nothing but a long-poll (or nothing at all) is in progress.
+    // End of input: leave once every queued call has run, but for a long-poll still waiting.
     std::unique_lock lock(mutex_);
     eof_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return (jobs_.empty() && !busy_) || polling_; });
+    changed_.wait(lock, [this] { return jobs_.empty() && (!busy_ || polling_); });
     lock.unlock();
     std::lock_guard out(out_mutex_);
     std::_Exit(0);
@@ -241,20 +241,53 @@ class StdioServer {
     return mcp::ToolResult(structured, fmt::format("{} v{} -> {}", remote, a.body.value("version", 0), local));
   }
 
+  // The room's head, or nothing when the server did not tell it.
+  static std::optional<int64_t> headOf(Client& c) {
+    mcp::ApiAnswer head = execute(c, {"GET", "events", {{"since", "head"}}, std::nullopt, std::nullopt, 0});
+    if (!head.ok() || !head.body.is_object() || !head.body.contains("last_seq") ||
+        !head.body["last_seq"].is_number_integer())
+      return std::nullopt;
+    return head.body["last_seq"].get<int64_t>();
+  }
+
   // The poller starts after the room's head, read now, so that a message sent once the
-  // subscription is answered is never missed.
+  // subscription is answered is never missed; when the head cannot be read now, the poller
+  // reads it before its first wait rather than start from the room's beginning.
   void startPoller() {
     if (poller_running_.exchange(true)) return;
-    mcp::ApiAnswer head = execute(client_, {"GET", "events", {{"since", "head"}}, std::nullopt, std::nullopt, 0});
-    int64_t position = head.ok() ? head.body.value("last_seq", int64_t{0}) : 0;
+    std::optional<int64_t> position = headOf(client_);
     std::thread([this, position] { poll(position); }).detach();
   }
 
-  void poll(int64_t position) {
+  void poll(std::optional<int64_t> start) {
     Client c(client_.name(), client_.profile());
     std::set<int64_t> told;
+    int64_t position = start.value_or(0);
+    bool placed = start.has_value();
     // Held while someone listens: a subscription, or the channel for the whole session.
     while (subscribed_ || channel_) {
+      try {
+        if (!placed) {
+          std::optional<int64_t> head = headOf(c);
+          if (!head) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            continue;
+          }
+          position = *head;
+          placed = true;
+        }
+        pollOnce(c, position, told);
+      } catch (const std::exception& e) {
+        // An answer of another shape (a proxy's page, say) is logged and waited out.
+        logLine(fmt::format("waiting for mail failed: {}", e.what()));
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      }
+    }
+    poller_running_ = false;
+  }
+
+  void pollOnce(Client& c, int64_t& position, std::set<int64_t>& told) {
+    {
       mcp::ApiRequest r{"GET",
                         "events",
                         {{"since", std::to_string(position)}, {"on", "@me"}, {"wait", std::to_string(kPollSeconds)}},
@@ -263,9 +296,10 @@ class StdioServer {
                         static_cast<double>(kPollSeconds)};
       mcp::ApiAnswer a = execute(c, r);
       if (!a.ok()) {
-        logLine(fmt::format("waiting for mail failed: {}", a.body.value("message", "")));
+        std::string message = a.body.is_object() ? a.body.value("message", "") : "";
+        logLine(fmt::format("waiting for mail failed: {}", message));
         std::this_thread::sleep_for(std::chrono::seconds(a.status == 0 || a.status == 429 || a.status >= 500 ? 5 : 30));
-        continue;
+        return;
       }
       position = a.body.value("last_seq", position);
       bool mail = false;
@@ -288,7 +322,6 @@ class StdioServer {
       }
       if (mail && subscribed_) write(mcp::Notification("notifications/resources/updated", {{"uri", mcp::kInboxURI}}));
     }
-    poller_running_ = false;
   }
 
   void handle(std::string_view line) {

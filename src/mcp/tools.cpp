@@ -442,7 +442,8 @@ void awaitAnswer(Chain& c, json sent, int64_t since, double deadline) {
       if (str(e, "kind") != "msg.new" || !e.contains("payload")) continue;
       const json& p = e["payload"];
       bool answers =
-          (p.contains("reply_to") && p["reply_to"] == sent["id"]) || p.value("thread", json()) == sent["thread"];
+          (p.contains("reply_to") && p["reply_to"] == sent.value("id", json())) ||
+          p.value("thread", json()) == sent.value("thread", json());
       if (!answers) continue;
       return c.ask(get(fmt::format("messages/{}", num(p, "id"))), [sent](Chain& c, const ApiAnswer& m) {
         if (!m.ok()) return c.finish(ToolError(m));

@@ -61,6 +61,22 @@ TEST_F(Config_, WritePrivateFailureLeavesTheOldFileWhole) {
   EXPECT_EQ(readFile(path), "old");
 }
 
+TEST_F(Config_, ReplacingAFileNeverFollowsALinkAtItsTemporaryNameAndKeepsItPrivate) {
+  // A project folder may hold anything: a link planted under the temporary name must not send
+  // the write elsewhere.
+  std::string victim = dir_ + "/victim";
+  writeText(victim, "precious");
+  std::string path = dir_ + "/project/AGENTS.md";
+  writeText(path, "mine");
+  ::chmod(path.c_str(), 0600);
+  fs::create_symlink(victim, path + ".tmp");
+  writeReplacing(path, "new", 0644, 0755);
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(modeOf(path), 0600u);  // a private file stays private
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
 TEST_F(Config_, MissingFileIsEmptyAndSaveRoundTrips) {
   Config empty = loadConfig();
   EXPECT_TRUE(empty.profiles.empty());

@@ -9,9 +9,12 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/core.h>
+
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/rate.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/tools.hpp"
@@ -138,14 +141,22 @@ http::Request innerRequest(Call& call, const mcp::ApiRequest& r) {
   in.target = in.path;
   for (const auto& [k, v] : r.query) in.query.emplace_back(k, v);
   in.headers.push_back({"Authorization", call.outer.header("Authorization")});
-  std::string key = call.outer.header("Idempotency-Key");
-  if (!key.empty()) in.headers.push_back({"Idempotency-Key", key + ":" + std::to_string(call.step)});
   if (r.body) {
     in.body = r.body->dump(-1, ' ', false, json::error_handler_t::replace);
     in.headers.push_back({"Content-Type", "application/json"});
   } else if (r.raw) {
     in.body = *r.raw;
     in.headers.push_back({"Content-Type", "application/octet-stream"});
+  }
+  // A retried call replays each of its steps; the step's own request is part of its key, so a
+  // key reused for another call, or a chain whose steps came out otherwise, never replays a
+  // stored answer to a different request.
+  std::string key = call.outer.header("Idempotency-Key");
+  if (!key.empty()) {
+    std::string request = in.method + " " + in.path + "\n" + in.body;
+    for (const auto& [k, v] : r.query) request += "\n" + k + "=" + v;
+    key += fmt::format(":{}:{}", call.step, Sha256Hex(request).substr(0, 16));
+    in.headers.push_back({"Idempotency-Key", key});
   }
   in.peer = call.outer.peer;
   in.started = Now();
