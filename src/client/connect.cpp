@@ -185,10 +185,18 @@ void token(const Args& args, Io& io) {
   if (fresh.empty()) throw std::runtime_error("unexpected answer: no token");
   // Read again just before the write, which replaces the file whole, so that nothing else of
   // the configuration changed meanwhile is lost.
-  Config config = loadConfig();
-  auto it = config.profiles.try_emplace(client.name(), client.profile()).first;
-  it->second.token = fresh;
-  saveConfig(config);
+  try {
+    Config config = loadConfig();
+    auto it = config.profiles.try_emplace(client.name(), client.profile()).first;
+    it->second.token = fresh;
+    saveConfig(config);
+  } catch (const std::exception& e) {
+    // The old token is dead already: the new one is shown once, on standard error, rather than
+    // lost with the profile that could not be written.
+    io.err << fmt::format("the new token could not be stored ({}); put it in profile {} by hand:\n{}\n", e.what(),
+                          client.name(), fresh);
+    throw std::runtime_error("token rotated, but not stored in the profile");
+  }
   // The token itself is not shown: it lives only in the profile.
   nlohmann::json shown = {{"agent", str(reply, "agent")}, {"room", str(reply, "room")},
                           {"expires_at", number(reply, "expires_at")}, {"profile", client.name()}};

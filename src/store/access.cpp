@@ -208,6 +208,10 @@ Joined RedeemJoinCode(Store& store, const std::string& code, const std::string& 
     if (actor_id != 0) {
       // A reconnection: the agent comes back under its name, with its history, as the code's
       // maker's agent, and with this token as its only one.
+      // A revoked agent counts again from now: the room's limit is checked here, where it comes
+      // back, not only when its code was made.
+      bool revoked = tx.one<int64_t>("SELECT 1 FROM actors WHERE id=? AND revoked_at IS NOT NULL", actor_id).has_value();
+      if (revoked) requireAgentRoom(tx, store, room_id);
       tx.exec("UPDATE tokens SET revoked_at=? WHERE actor_id=? AND revoked_at IS NULL", now, actor_id);
       tx.exec("UPDATE actors SET revoked_at=NULL, user_id=? WHERE id=?", creator, actor_id);
     } else {

@@ -89,6 +89,17 @@ void SetBanned(Store& store, const std::string& email, bool ban) {
       while (rows.next()) rooms.push_back(rows.i64(0));
     }
     for (int64_t room : rooms) deleteRoom(tx, room, "operator ban");
+    // The person's agents elsewhere are revoked through the rooms' logs, so that their waits
+    // and streams end on every server at once.
+    std::vector<int64_t> agent_rooms;
+    {
+      auto rows = tx.query(
+          "SELECT DISTINCT a.room_id FROM actors a JOIN rooms r ON r.id=a.room_id WHERE a.user_id=? AND "
+          "a.kind='agent' AND a.revoked_at IS NULL AND r.deleted_at IS NULL ORDER BY a.room_id",
+          *user);
+      while (rows.next()) agent_rooms.push_back(rows.i64(0));
+    }
+    for (int64_t room : agent_rooms) revokeAgentsOf(tx, room, *user, "kiv");
     tx.exec(
         "UPDATE tokens SET revoked_at=? WHERE revoked_at IS NULL AND actor_id IN (SELECT id FROM actors WHERE "
         "user_id=?)",

@@ -158,7 +158,7 @@ const std::vector<Migration> kMigrations = {
     {"users", "email_verified_at", "REAL", "UPDATE users SET email_verified_at=created_at"},
     {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
     // The agent a join code connects again (reconnection); empty for a new agent.
-    {"join_codes", "actor_id", "INTEGER", ""},
+    {"join_codes", "actor_id", "INTEGER", "CREATE INDEX IF NOT EXISTS join_codes_by_actor ON join_codes(actor_id)"},
 };
 
 const std::vector<Backfill> kBackfills = {

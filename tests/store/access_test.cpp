@@ -553,6 +553,13 @@ TEST_F(Access, WhoMayReconnectAnAgent) {
   reopen(Limits{.AgentsPerRoom = 1});
   connect(owner_, "other");
   expectRefusedQuietly([&] { ReconnectAgent(*store_, owner_, id); }, 403, "agent_limit", "a room holds at most 1 agents");
+
+  // Nor does a code made while there was a place bring it back once the place is taken.
+  RevokeAgent(*store_, owner_, agentID("other"));
+  AgentCode code = ReconnectAgent(*store_, owner_, id);
+  connect(owner_, "third");
+  expectRefusedQuietly([&] { RedeemJoinCode(*store_, code.Code, "late"); }, 403, "agent_limit",
+                       "a room holds at most 1 agents");
 }
 
 // The agent replaces its own token: the old one fails at once, the new one works for 90 days.
