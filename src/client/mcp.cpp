@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 // A long-poll of the poller: it is re-issued at once after each answer.
 constexpr int kPollSeconds = 50;
+// Calls queued behind the one running; each may hold a message of up to 16 MiB.
+constexpr size_t kMaxQueued = 64;
 
 void logLine(const std::string& text) {
   std::string line = "kiv mcp: " + text + "\n";
@@ -142,6 +144,31 @@ class StdioServer {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     changed_.notify_all();
+  }
+
+  // A request answered by the worker, in the order the requests came: refused at once when
+  // too many wait already, and answered with an error when its work fails, so that every
+  // request gets its answer.
+  void enqueueCall(const json& id, std::function<json()> call) {
+    bool full = false;
+    {
+      std::lock_guard lock(mutex_);
+      full = jobs_.size() >= kMaxQueued;
+    }
+    if (full) {
+      write(mcp::ErrorMessage(id, mcp::kInternalError, "too many calls are waiting; try again when some are answered"));
+      return;
+    }
+    enqueue([this, id, call = std::move(call)] {
+      json answer;
+      try {
+        answer = mcp::ResultMessage(id, call());
+      } catch (const std::exception& e) {
+        logLine(fmt::format("a call failed: {}", e.what()));
+        answer = mcp::ErrorMessage(id, mcp::kInternalError, e.what());
+      }
+      write(answer);
+    });
   }
 
   void work() {
@@ -336,19 +363,20 @@ class StdioServer {
         if (channel_) enqueue([this] { startPoller(); });
         break;
       case mcp::Incoming::kTool:
-        enqueue([this, in] { write(mcp::ResultMessage(in.id, callTool(in.name, in.arguments))); });
+        enqueueCall(in.id, [this, in] { return callTool(in.name, in.arguments); });
         break;
       case mcp::Incoming::kReadInbox:
-        enqueue([this, in] {
+        enqueueCall(in.id, [this] {
           auto r = mcp::ReadInbox();
-          write(mcp::ResultMessage(in.id, run(*r)));
+          return run(*r);
         });
         break;
       case mcp::Incoming::kSubscribe:
-        enqueue([this, in] {
-          subscribed_ = true;
-          startPoller();
-          write(mcp::ResultMessage(in.id, json::object()));
+        // Taken at once, in the order of the requests, so that an unsubscribe after it wins.
+        subscribed_ = true;
+        enqueueCall(in.id, [this] {
+          if (subscribed_) startPoller();
+          return json::object();
         });
         break;
       case mcp::Incoming::kUnsubscribe:

@@ -88,6 +88,8 @@ Incoming ClassifyValue(const json& message, const ServerOptions& options) {
   if (message.is_array())
     return error(nullptr, kInvalidRequest, "batches are not supported: send one message at a time");
   if (!message.is_object()) return error(nullptr, kInvalidRequest, "a message must be a JSON object");
+  // A response to a request of ours (none are sent), whatever its id: nothing to do.
+  if (!message.contains("method") && (message.contains("result") || message.contains("error"))) return {};
   json id = nullptr;
   bool has_id = message.contains("id");
   if (has_id) {
@@ -100,8 +102,6 @@ Incoming ClassifyValue(const json& message, const ServerOptions& options) {
   if (version == message.end() || *version != "2.0") return error(id, kInvalidRequest, "jsonrpc must be \"2.0\"");
   auto method_it = message.find("method");
   if (method_it == message.end()) {
-    // A response to a request of ours (none are sent): nothing to do.
-    if (has_id && (message.contains("result") || message.contains("error"))) return {};
     return error(id, kInvalidRequest, "a request needs a method");
   }
   if (!method_it->is_string()) return error(id, kInvalidRequest, "method must be text");
