@@ -77,6 +77,13 @@ CREATE TABLE IF NOT EXISTS message_recipients (
   room_id INTEGER NOT NULL, name TEXT NOT NULL, message_id INTEGER NOT NULL,
   PRIMARY KEY (room_id, name, message_id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS read_marks (actor_id INTEGER PRIMARY KEY, below INTEGER NOT NULL);
+-- Each message's way to each of its readers: when each step was first reached. Rows exist
+-- for messages sent since the table was added.
+CREATE TABLE IF NOT EXISTS deliveries (
+  message_id INTEGER NOT NULL, actor_id INTEGER NOT NULL, room_id INTEGER NOT NULL, reader TEXT NOT NULL,
+  sent_at REAL NOT NULL, delivered_at REAL, read_at REAL, acked_at REAL, nudged_at REAL, mailed_at REAL,
+  PRIMARY KEY (message_id, actor_id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS messages_by_sender ON messages(room_id, sender, id);
 CREATE TABLE IF NOT EXISTS proposals (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, proposer TEXT NOT NULL, title TEXT NOT NULL,
   body TEXT NOT NULL, options TEXT NOT NULL, voters TEXT NOT NULL, deadline REAL NOT NULL,
@@ -157,6 +164,8 @@ const std::vector<Migration> kMigrations = {
     {"users", "password_hash", "TEXT", ""},
     {"users", "email_verified_at", "REAL", "UPDATE users SET email_verified_at=created_at"},
     {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
+    {"messages", "ack", "INTEGER NOT NULL DEFAULT 0", ""},
+    {"messages", "urgent", "INTEGER NOT NULL DEFAULT 0", ""},
 };
 
 const std::vector<Backfill> kBackfills = {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
+#include "server/delivered.hpp"
 #include "store/events.hpp"
 #include "store/util.hpp"
 
@@ -110,6 +111,7 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
     if (!matched.empty() || client_gone || Now() >= poll->deadline) {
       forget();
+      for (const auto& e : matched) noteDelivered(poll->server->store(), poll->caller, *e);
       return answer(matched, poll->position);
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
@@ -156,7 +158,9 @@ class EventStream : public http::Stream {
     }
     for (const auto& e : events) {
       position_ = e->event.Seq;
-      if (e->event.Matches(filter_, caller_.Name)) step.messages.push_back(e->json + "\n");
+      if (!e->event.Matches(filter_, caller_.Name)) continue;
+      step.messages.push_back(e->json + "\n");
+      noteDelivered(server_.store(), caller_, *e);
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
       server_.bus().Forget(caller_.RoomID, signal);
