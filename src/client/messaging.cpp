@@ -56,7 +56,8 @@ std::string notReadYet(Client& client, int64_t id) {
   try {
     nlohmann::json reply;
     client.Call("GET", fmt::format("messages/{}", id), {}, std::nullopt, &reply);
-    for (const auto& [reader, entry] : object(reply, "delivery").items())
+    nlohmann::json delivery = object(reply, "delivery");
+    for (const auto& [reader, entry] : delivery.items())
       if (entry.is_object() && number(entry, "read_at") == 0) pending.push_back(reader);
     if (pending.empty()) return "";
     nlohmann::json who;
@@ -101,7 +102,8 @@ void sentList(const Args& args, Io& io) {
       Message m = decodeMessage(item);
       std::vector<std::string> readers;
       bool asks_ack = boolean(item, "ack");
-      for (const auto& [reader, entry] : object(item, "delivery").items())
+      nlohmann::json delivery = object(item, "delivery");
+      for (const auto& [reader, entry] : delivery.items())
         if (entry.is_object()) readers.push_back(readerState(reader, entry, asks_ack));
       if (readers.empty()) readers.push_back(fmt::format("{}: no delivery record", fmt::join(m.to, ",")));
       io.out << fmt::format("#{} to {}\n", m.id, fmt::join(readers, "; "));

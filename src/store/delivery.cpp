@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "store/calls.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -91,22 +92,28 @@ nlohmann::json toJSONValue(const SentMessage& s) {
 }
 
 void addDeliveries(Tx& tx, const Caller& sender, int64_t message_id, const std::vector<std::string>& recipients,
-                   double now) {
+                   double now, bool question, bool urgent) {
   bool everybody = recipients.size() == 1 && recipients[0] == "*";
+  std::optional<double> due;
+  if (question || urgent) due = now + PickupSeconds(tx, sender.RoomID);
+  bool calls = due.has_value();
   if (everybody) {
     // Bounded by the room's members: agents by their cap, people by their invitations.
     tx.exec(
-        "INSERT OR IGNORE INTO deliveries(message_id, actor_id, room_id, reader, sent_at)"
-        " SELECT ?1, id, room_id, name, ?2 FROM actors WHERE room_id=?3 AND revoked_at IS NULL AND name<>?4",
-        message_id, now, sender.RoomID, sender.Name);
+        "INSERT OR IGNORE INTO deliveries(message_id, actor_id, room_id, reader, sent_at, call_at)"
+        " SELECT ?1, id, room_id, name, ?2,"
+        " CASE WHEN ?5 AND kind='human' AND user_id=(SELECT owner_id FROM rooms WHERE id=?3) THEN ?6 END"
+        " FROM actors WHERE room_id=?3 AND revoked_at IS NULL AND name<>?4",
+        message_id, now, sender.RoomID, sender.Name, calls, due);
     return;
   }
   for (const auto& name : recipients) {
     if (name == sender.Name) continue;
     tx.exec(
-        "INSERT OR IGNORE INTO deliveries(message_id, actor_id, room_id, reader, sent_at)"
-        " SELECT ?1, id, room_id, name, ?2 FROM actors WHERE room_id=?3 AND name=?4 AND revoked_at IS NULL",
-        message_id, now, sender.RoomID, name);
+        "INSERT OR IGNORE INTO deliveries(message_id, actor_id, room_id, reader, sent_at, call_at)"
+        " SELECT ?1, id, room_id, name, ?2, CASE WHEN (kind='human' AND ?5) OR ?6 THEN ?7 END"
+        " FROM actors WHERE room_id=?3 AND name=?4 AND revoked_at IS NULL",
+        message_id, now, sender.RoomID, name, calls, urgent, due);
   }
 }
 

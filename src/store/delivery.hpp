@@ -51,8 +51,11 @@ nlohmann::json toJSONValue(const SentMessage& s);
 
 // Inserts one row per reader of a new message: the named actors, or for "*" every actor of the
 // room that is not revoked, the sender left out. Runs in the sending transaction.
+// A question to a person, or an urgent message, also gets its call (calls.hpp): for each
+// person it names, for each agent it names when urgent (calling the owner), and for everybody
+// on the owner's row alone.
 void addDeliveries(Tx& tx, const Caller& sender, int64_t message_id, const std::vector<std::string>& recipients,
-                   double now);
+                   double now, bool question = false, bool urgent = false);
 // Records that the caller read the messages (in the transaction that marks them read).
 void recordRead(Tx& tx, const Caller& caller, const std::vector<int64_t>& ids, double now);
 // Records that the messages were handed to the reader's process.

@@ -218,13 +218,13 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
 
 namespace {
 
-// A reply from a reader of the message it answers acknowledges that message (and so reads it).
+// A reply from a reader of the message it answers acknowledges that message. Its read mark
+// stays as it was: the reader's inbox still holds what it has not read there.
 void acknowledgeByReply(Tx& tx, const Caller& caller, int64_t message_id, double now) {
-  int64_t changed = tx.exec(
+  tx.exec(
       "UPDATE deliveries SET acked_at=?1, read_at=COALESCE(read_at, ?1), delivered_at=COALESCE(delivered_at, ?1)"
       " WHERE message_id=?2 AND actor_id=?3 AND acked_at IS NULL",
       now, message_id, caller.ActorID);
-  if (changed > 0) tx.exec("INSERT OR IGNORE INTO reads(message_id, actor_id) VALUES (?,?)", message_id, caller.ActorID);
 }
 
 // The room's messages younger than `cut`. The count kept for the room moves its edge to `cut`,
@@ -292,7 +292,7 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
                               {"preview", firstChars(body, kPreviewChars)}};
     for (const auto& name : recipients)
       tx.exec("INSERT INTO message_recipients(room_id, name, message_id) VALUES (?,?,?)", caller.RoomID, name, out.ID);
-    addDeliveries(tx, caller, out.ID, recipients, now);
+    addDeliveries(tx, caller, out.ID, recipients, now, kind == "question", options.Urgent);
     if (reply_to) acknowledgeByReply(tx, caller, *reply_to, now);
     out.Seq = tx.Emit(caller.RoomID, caller.Name, "msg.new", "msg:" + std::to_string(out.ID), recipients, payload);
     return out;

@@ -4,6 +4,8 @@
 // the refusals with their error bodies.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <future>
 #include <regex>
@@ -21,7 +23,7 @@ using nlohmann::json;
 // A room with the agents alice, bob, carl and dora joined.
 class Delivery : public ::testing::Test {
  protected:
-  Delivery() {
+  explicit Delivery(std::map<std::string, std::string> env = {}) : server_(std::move(env)) {
     slug_ = SeedRoom(server_, "Delivery room");
     for (const char* name : {"alice", "bob", "carl", "dora"}) tokens_[name] = JoinAgent(server_, slug_, name);
   }
@@ -111,8 +113,9 @@ TEST_F(Delivery, EachWayOfDeliveryMovesTheReadersStep) {
 TEST_F(Delivery, EverybodyMeansEveryMemberAtSending) {
   int64_t id = say("alice", {{"to", {"@all"}}, {"body", "standup"}});
   json d = delivery(id);
-  EXPECT_EQ(d.size(), 3u) << d;
-  for (const char* reader : {"bob", "carl", "dora"}) {
+  EXPECT_EQ(d.size(), 4u) << d;
+  // The agents and the room's owner, a person of the room.
+  for (const char* reader : {"bob", "carl", "dora", "owner"}) {
     SCOPED_TRACE(reader);
     ASSERT_TRUE(d.contains(reader));
     EXPECT_EQ(d[reader]["state"], "sent");
@@ -127,7 +130,7 @@ TEST_F(Delivery, TheDeliveryMemberShowsOnlyWhatTheViewerMaySee) {
     std::string viewer;
     std::vector<std::string> want;
   };
-  for (const Case& c : std::vector<Case>{{"alice", {"bob", "carl", "dora"}}, {"bob", {"bob"}}, {"carl", {"carl"}}}) {
+  for (const Case& c : std::vector<Case>{{"alice", {"bob", "carl", "dora", "owner"}}, {"bob", {"bob"}}, {"carl", {"carl"}}}) {
     SCOPED_TRACE(c.viewer);
     std::vector<std::string> got;
     for (const auto& [reader, entry] : delivery(id, c.viewer).items()) got.push_back(reader);
@@ -214,6 +217,44 @@ TEST_F(Delivery, NudgeReportsEachMessageOnceAcrossCallers) {
   EXPECT_EQ(as("bob", "GET", "unread").json().contains("new"), false) << "the plain summary is as before";
 }
 
+// A server that ticks often, for the calls made when a message is not picked up.
+class DeliveryCalls : public Delivery {
+ protected:
+  DeliveryCalls() : Delivery({{"KIV_TICK_S", "0.2"}}) {}
+
+  void setPickup(double seconds) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((server_.storeDir() + "/kiv.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    std::string sql = "UPDATE rooms SET pickup_s=" + std::to_string(seconds);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(DeliveryCalls, AnUnreadQuestionToAPersonIsMailedOnceAlsoAfterARestart) {
+  setPickup(1);
+  const std::string mail = "mail (not sent, KIV_MAIL=log) to owner@example.com";
+  say("alice", {{"to", {"owner"}}, {"body", "may I merge?"}, {"kind", "question"}});
+  for (int i = 0; i < 100 && count(server_.log(), mail) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = server_.log();
+  ASSERT_EQ(count(log, mail), 1u) << log;
+  EXPECT_NE(log.find("alice asked you in Delivery room"), std::string::npos) << log;
+  EXPECT_NE(log.find("may I merge?"), std::string::npos);
+  EXPECT_NE(log.find("/r/" + slug_ + "/threads/"), std::string::npos);
+  server_.stop();
+  server_.start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count(server_.log(), mail), 1u) << "the restarted server does not call again";
+}
+
 // The client's commands against the server.
 class DeliveryClient : public ClientRoom {};
 
@@ -245,6 +286,7 @@ TEST_F(DeliveryClient, SayAckSentAndAskTimeOut) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("no message 999999 for you"), std::string::npos) << refused.err;
 
+  ASSERT_EQ(c.run({"hello"}).status, 0);
   CliResult asked = a.run({"ask", "@carl", "anyone?", "--wait", "1s"});
   EXPECT_EQ(asked.status, 3) << asked.err;
   EXPECT_NE(asked.out.find("\nnot read yet by carl (last seen "), std::string::npos) << asked.out;

@@ -156,7 +156,7 @@ TEST_F(Deliveries, AReplyAcknowledges) {
   // A reply by someone the message was not addressed to acknowledges nothing.
   send(carol_, {"alice"}, {}, q.ID);
   EXPECT_EQ(state(q.ID, "carol"), "none");
-  EXPECT_EQ(Unread(*store_, bob_).Unread, 0) << "replying reads the message";
+  EXPECT_EQ(Unread(*store_, bob_).Unread, 1) << "a reply leaves the inbox as it was";
 }
 
 TEST_F(Deliveries, AckRefusalsRecordNothing) {

@@ -1,5 +1,11 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
+#include <fmt/core.h>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "server/web/mail.hpp"
+#include "store/calls.hpp"
 #include "store/delivery.hpp"
 #include "store/messages.hpp"
 
@@ -57,10 +63,41 @@ http::Response unread(Server& server, http::Request& request, const store::Calle
   return Json(200, out);
 }
 
+// One mail per call, claimed (recorded) before it is sent: a mail that fails is not sent again.
+void callPeople(Server& server, web::Mailer& mailer) {
+  for (const auto& call : store::ClaimCalls(server.store(), Now())) {
+    std::string link = fmt::format("{}/r/{}/threads/{}#m{}", server.config().BaseURL, call.Room, call.Thread,
+                                   call.MessageID);
+    std::string what = call.Kind == "question" ? "asked" : "wrote";
+    std::string subject = call.ReaderIsPerson
+                              ? fmt::format("{} {} you in {}", call.From, what, call.RoomName)
+                              : fmt::format("{} has not picked up a message from {} in {}", call.Reader, call.From,
+                                            call.RoomName);
+    std::string opening = call.ReaderIsPerson
+                              ? fmt::format("{} {} you in the room {}:", call.From, what, call.RoomName)
+                              : fmt::format("{} {} {} in the room {}, and {} has not read it yet:", call.From, what,
+                                            call.Reader == "*" ? "everyone" : call.Reader, call.RoomName,
+                                            call.Reader);
+    std::string body = fmt::format(
+        "{}\n\n{}\n\nOpen the thread: {}\n\nYou get this mail because the message was not read within the "
+        "room's pick-up time. Turn these mails off on the room's Settings page.\n",
+        opening, call.Body, link);
+    try {
+      mailer.Send(call.To, subject, body);
+    } catch (const std::exception& e) {
+      Log("call for message {}: {}", call.MessageID, e.what());
+    }
+  }
+}
+
 }  // namespace
 
 void InstallMessages(Server& server) {
   Server* s = &server;
+  // The mailer the console's sign-in uses: the configured one, else the environment's.
+  std::shared_ptr<web::Mailer> mailer = server.config().Mailer;
+  if (!mailer) mailer = web::MailerFromEnv(server.config().BaseURL);
+  server.AddTickJob([s, mailer] { callPeople(*s, *mailer); });
   Api(server, "POST", "messages",
       [s](http::Request& request, const store::Caller& caller) { return sendMessage(*s, request, caller); });
   Api(server, "GET", "inbox", [s](http::Request& request, const store::Caller& caller) {

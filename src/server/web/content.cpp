@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "server/download.hpp"
 #include "server/web/funcs.hpp"
 #include "store/content.hpp"
+#include "store/delivery.hpp"
 #include "store/docs.hpp"
 #include "store/error.hpp"
 #include "store/files.hpp"
@@ -76,6 +78,19 @@ json messageValue(const store::Message& m, const Page& page, double now) {
           {"Body", m.Body}};
 }
 
+// Each reader's step under a message, as far as the person may see them.
+json marksValue(const std::vector<store::Delivery>& readers, double now) {
+  static const std::map<std::string, std::string> words = {
+      {"sent", "sent"}, {"delivered", "delivered"}, {"read", "read"}, {"acked", "acknowledged"}};
+  json out = json::array();
+  for (const auto& d : readers) {
+    std::string state = d.State();
+    double at = d.AckedAt ? *d.AckedAt : d.ReadAt ? *d.ReadAt : d.DeliveredAt ? *d.DeliveredAt : d.SentAt;
+    out.push_back({{"Reader", d.Reader}, {"State", state}, {"Word", words.at(state)}, {"When", clock(at, now)}});
+  }
+  return out;
+}
+
 // ---- threads
 
 http::Response threads(Console& console, http::Request& request, Page& page) {
@@ -115,7 +130,12 @@ http::Response threadPage(Console& console, http::Request& request, Page& page) 
   auto messages = store::Thread(console.store(), *page.Me, id, true);
   double now = Now();
   json rows = json::array();
-  for (const auto& m : messages) rows.push_back(messageValue(m, page, now));
+  for (const auto& m : messages) {
+    json row = messageValue(m, page, now);
+    row["Marks"] = marksValue(orEmpty("delivery", [&] { return store::DeliveryFor(console.store(), *page.Me, m); }), now);
+    row["HasMarks"] = !row["Marks"].empty();
+    rows.push_back(std::move(row));
+  }
   page.Title = titled("Thread", page);
   page.Tab = "threads";
   page.Data = {{"Messages", rows},
