@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
+#include "store/calls.hpp"
+#include "store/db.hpp"
 #include "store/delivery.hpp"
 #include "store/fixture.hpp"
 #include "store/messages.hpp"
@@ -298,6 +302,42 @@ TEST_F(Deliveries, MessageFlagsTravelWithTheMessage) {
   EXPECT_EQ(nlohmann::json::parse(toJSONText(page)), toJSONValue(page));
   Sent plain = send(alice_, {"bob"});
   EXPECT_FALSE(toJSONValue(message(plain.ID)).contains("ack"));
+}
+
+}  // namespace
+}  // namespace kiv::store
+
+namespace kiv::store {
+namespace {
+
+TEST(DeliveryUpgrade, AnOldDatabaseGainsTheColumnsAndKeepsItsMessages) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/d");
+  {
+    // Tables as databases made before delivery states held them.
+    Db db(dir.path() + "/d/kiv.db");
+    db.script(
+        "CREATE TABLE rooms (id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, name TEXT NOT NULL,"
+        " owner_id INTEGER NOT NULL, rules TEXT NOT NULL DEFAULT '', quota_bytes INTEGER NOT NULL,"
+        " created_at REAL NOT NULL, deleted_at REAL);"
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, thread_id INTEGER NOT NULL DEFAULT 0,"
+        " sender TEXT NOT NULL, recipients TEXT NOT NULL, kind TEXT NOT NULL, body TEXT NOT NULL, reply_to INTEGER,"
+        " ts REAL NOT NULL);"
+        "INSERT INTO rooms(slug, name, owner_id, quota_bytes, created_at) VALUES ('r', 'r', 1, 1, 1);"
+        "INSERT INTO messages(room_id, thread_id, sender, recipients, kind, body, ts)"
+        " VALUES (1, 1, 'alice', '[\"bob\"]', 'note', 'old', 5);");
+  }
+  auto s = Store::Open(dir.path() + "/d", 1, Limits{});
+  s->Read([](Q& q) {
+    auto rows = q.query("SELECT " + std::string(kMessageColumns) + " FROM messages");
+    auto messages = scanMessages(rows);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Body, "old");
+    EXPECT_FALSE(messages[0].Ack);
+    EXPECT_FALSE(messages[0].Urgent);
+    EXPECT_EQ(PickupSeconds(q, 1), kDefaultPickupSeconds);
+    EXPECT_TRUE(store::Deliveries(q, 1).empty()) << "messages from before have no delivery rows";
+  });
 }
 
 }  // namespace
