@@ -162,14 +162,21 @@ void inbox(const Args& args, Io& io) {
   if (now - checked < every) return;
   nlohmann::json unread;
   try {
-    client->callWith("GET", "unread", {}, std::nullopt, kInboxTimeout, &unread, 1);
+    // The server tells which unread messages no run of this agent reported yet, and records
+    // them as reported in the same step: runs at once, or on other machines, report each once.
+    client->callWith("GET", "unread", {{"nudge", "1"}}, std::nullopt, kInboxTimeout, &unread, 1);
   } catch (const std::exception&) {
     return;
   }
   std::vector<int64_t> ids = idsOf(unread);
-  std::set<int64_t> known(seen.begin(), seen.end());
   size_t fresh = 0;
-  for (int64_t id : ids) fresh += known.count(id) ? 0 : 1;
+  if (const nlohmann::json* counted = member(unread, "new"); counted && counted->is_number_integer()) {
+    fresh = static_cast<size_t>(std::max<int64_t>(0, counted->get<int64_t>()));
+  } else {
+    // A server that keeps no such record: what this machine saw last time.
+    std::set<int64_t> known(seen.begin(), seen.end());
+    for (int64_t id : ids) fresh += known.count(id) ? 0 : 1;
+  }
   writeCache(cache, nlohmann::json{{"checked", now}, {"ids", ids}});
   if (fresh == 0) return;
   nlohmann::json out = {

@@ -153,11 +153,17 @@ void who(const Args& args, Io& io) {
   client.Call("GET", "who", {}, std::nullopt, &reply);
   expectObject(reply, "reply");
   std::vector<Presence> actors;
-  for (const auto& item : array(reply, "actors")) actors.push_back(decodePresence(item));
+  std::vector<bool> not_picking_up;
+  for (const auto& item : array(reply, "actors")) {
+    actors.push_back(decodePresence(item));
+    not_picking_up.push_back(boolean(item, "not_picking_up"));
+  }
   emit(args, io, encodeAll(actors), [&] {
-    for (const Presence& p : actors) {
+    for (size_t i = 0; i < actors.size(); ++i) {
+      const Presence& p = actors[i];
       std::string state = p.online ? "online" : "offline (seen " + ago(p.last_seen) + ")";
       if (p.paused) state += ", paused";
+      if (not_picking_up[i]) state += ", not picking up";
       std::string status = p.online && !p.status.empty() ? ": " + quote(oneLine(p.status, 80)) : "";
       io.out << padRight(p.name, 24) << " " << padRight(p.kind, 6) << " " << state << status << "\n";
     }

@@ -1,5 +1,6 @@
 // Messaging and decision commands: say, ask, reply, inbox, thread, propose, vote, proposals.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <fmt/core.h>
@@ -29,7 +30,8 @@ void say(const Args& args, Io& io) {
   Client client = openClient(args.get("profile"));
   std::string kind = args.get("kind");
   if (kind.empty()) kind = "note";
-  Sent sent = send(client, args.arg(0), textOrStdin(args.arg(1), io), kind, std::nullopt);
+  Sent sent = send(client, args.arg(0), textOrStdin(args.arg(1), io), kind, std::nullopt, args.has("ack"),
+                   args.has("urgent"));
   io.out << fmt::format("sent #{} (thread {})\n", sent.id, sent.thread);
 }
 
@@ -44,6 +46,78 @@ void reply(const Args& args, Io& io) {
   if (kind.empty()) kind = original.kind == "question" ? "answer" : "note";
   Sent sent = send(client, to, textOrStdin(args.arg(1), io), kind, id);
   io.out << fmt::format("sent #{} (thread {})\n", sent.id, sent.thread);
+}
+
+// The readers of the message that have not read it, each with when it was last seen, as a line
+// of its own after a newline; empty when everyone read it or the server cannot tell.
+std::string notReadYet(Client& client, int64_t id) {
+  std::vector<std::string> pending;
+  std::map<std::string, double> seen;
+  try {
+    nlohmann::json reply;
+    client.Call("GET", fmt::format("messages/{}", id), {}, std::nullopt, &reply);
+    nlohmann::json delivery = object(reply, "delivery");
+    for (const auto& [reader, entry] : delivery.items())
+      if (entry.is_object() && number(entry, "read_at") == 0) pending.push_back(reader);
+    if (pending.empty()) return "";
+    nlohmann::json who;
+    client.Call("GET", "who", {}, std::nullopt, &who);
+    for (const auto& item : array(who, "actors")) {
+      Presence p = decodePresence(item);
+      seen[p.name] = p.last_seen;
+    }
+  } catch (const std::exception&) {
+    if (pending.empty()) return "";
+  }
+  std::vector<std::string> parts;
+  for (const auto& name : pending) {
+    auto it = seen.find(name);
+    parts.push_back(it == seen.end() || it->second <= 0 ? fmt::format("{} (never seen)", name)
+                                                        : fmt::format("{} (last seen {})", name, ago(it->second)));
+  }
+  return fmt::format("\nnot read yet by {}", fmt::join(parts, ", "));
+}
+
+// One reader's way, as `kiv sent` prints it.
+std::string readerState(const std::string& reader, const nlohmann::json& entry, bool asks_ack) {
+  std::string state = str(entry, "state");
+  auto at = [&](const char* key) { return ago(number(entry, key)); };
+  if (state == "acked") return reader + ": acknowledged";
+  if (state == "read") return reader + (asks_ack ? ": read " + at("read_at") + ", not acknowledged" : ": read");
+  if (state == "delivered") return fmt::format("{}: delivered {}, not read", reader, at("delivered_at"));
+  return fmt::format("{}: sent {}, not delivered", reader, at("sent_at"));
+}
+
+void sentList(const Args& args, Io& io) {
+  Client client = openClient(args.get("profile"));
+  Query query = {{"limit", args.get("limit")}};
+  if (args.has("waiting")) query["state"] = "waiting";
+  nlohmann::json reply;
+  client.Call("GET", "sent", query, std::nullopt, &reply);
+  expectObject(reply, "reply");
+  nlohmann::json list = array(reply, "messages");
+  emit(args, io, nlohmann::ordered_json(list), [&] {
+    if (list.empty()) io.out << (args.has("waiting") ? "nothing waiting on anyone\n" : "no messages sent\n");
+    for (const auto& item : list) {
+      Message m = decodeMessage(item);
+      std::vector<std::string> readers;
+      bool asks_ack = boolean(item, "ack");
+      nlohmann::json delivery = object(item, "delivery");
+      for (const auto& [reader, entry] : delivery.items())
+        if (entry.is_object()) readers.push_back(readerState(reader, entry, asks_ack));
+      if (readers.empty()) readers.push_back(fmt::format("{}: no delivery record", fmt::join(m.to, ",")));
+      io.out << fmt::format("#{} to {}\n", m.id, fmt::join(readers, "; "));
+    }
+  });
+}
+
+void ack(const Args& args, Io& io) {
+  std::optional<int64_t> id = parseInt(args.arg(0));
+  if (!id) throw std::runtime_error("usage: kiv ack <message id>");
+  Client client = openClient(args.get("profile"));
+  nlohmann::json reply;
+  client.Call("POST", fmt::format("messages/{}/ack", *id), {}, nlohmann::json::object(), &reply);
+  emit(args, io, nlohmann::ordered_json(reply), [&] { io.out << fmt::format("acknowledged #{}\n", *id); });
 }
 
 // The first "msg.new" of the page that answers the question or joins its thread.
@@ -61,7 +135,9 @@ std::optional<int64_t> answerIn(const nlohmann::json& events, const Sent& questi
 
 void ask(const Args& args, Io& io) {
   Client client = openClient(args.get("profile"));
-  Sent sent = send(client, args.arg(0), textOrStdin(args.arg(1), io), "question", std::nullopt);
+  // A question always asks for acknowledgement: the asker learns who has not picked it up.
+  Sent sent = send(client, args.arg(0), textOrStdin(args.arg(1), io), "question", std::nullopt, true,
+                   args.has("urgent"));
   io.out << fmt::format("asked #{} (thread {})\n", sent.id, sent.thread);
   if (!args.values.count("wait")) return;
   std::string wait_text = args.get("wait");
@@ -87,7 +163,8 @@ void ask(const Args& args, Io& io) {
       return;
     }
   }
-  throw ExitCode(3, fmt::format("no answer within {}; later: kiv thread {}", wait_text, sent.thread));
+  throw ExitCode(3, fmt::format("no answer within {}; later: kiv thread {}{}", wait_text, sent.thread,
+                                notReadYet(client, sent.id)));
 }
 
 void inbox(const Args& args, Io& io) {
@@ -168,9 +245,15 @@ void proposals(const Args& args, Io& io) {
 }  // namespace
 
 void addMessagingCommands(CommandTable& table) {
-  table["say"] = {say, "say @name[,@other|@all] \"text\" [--kind note|question|answer|handoff] ('-' reads stdin)",
-                  {"kind"}, {}};
-  table["ask"] = {ask, "ask @name \"question\" [--wait 30m]: ask, optionally wait for the answer", {"wait"}, {}};
+  table["say"] = {say,
+                  "say @name[,@other|@all] \"text\" [--kind note|question|answer|handoff] [--ack] [--urgent] "
+                  "('-' reads stdin)",
+                  {"kind"}, {"ack", "urgent"}};
+  table["ask"] = {ask, "ask @name \"question\" [--wait 30m] [--urgent]: ask, optionally wait for the answer", {"wait"},
+                  {"urgent"}};
+  table["ack"] = {ack, "ack <id>: acknowledge a message addressed to you", {}, {}};
+  table["sent"] = {sentList, "sent [--waiting] [--limit 10]: your recent messages and how far each reader got",
+                   {"limit"}, {"waiting"}};
   table["reply"] = {reply, "reply <id> \"text\" [--to @name] [--kind answer]: answer in the message's thread",
                     {"to", "kind"}, {}};
   table["inbox"] = {inbox, "inbox [--limit 10] [--peek]: read unread messages (marks them read)", {"limit"}, {"peek"}};

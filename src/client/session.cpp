@@ -63,11 +63,13 @@ nlohmann::json namesJson(const std::string& text) {
 }
 
 Sent send(Client& client, const std::string& recipients, const std::string& body, const std::string& kind,
-          std::optional<int64_t> reply_to) {
+          std::optional<int64_t> reply_to, bool ack, bool urgent) {
   nlohmann::json request = {{"to", namesJson(recipients)},
                             {"body", body},
                             {"kind", kind},
                             {"reply_to", reply_to ? nlohmann::json(*reply_to) : nlohmann::json(nullptr)}};
+  if (ack) request["ack"] = true;
+  if (urgent) request["urgent"] = true;
   nlohmann::json reply;
   client.Call("POST", "messages", {}, request, &reply);
   return decodeSent(reply);

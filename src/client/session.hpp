@@ -25,8 +25,10 @@ int64_t currentSession(Client& client);
 std::vector<std::string> names(const std::string& text);
 nlohmann::json namesJson(const std::string& text);
 
+// `ack` asks each reader to acknowledge the message; `urgent` has people called when it is not
+// picked up in time. Either is sent only when set.
 Sent send(Client& client, const std::string& recipients, const std::string& body, const std::string& kind,
-          std::optional<int64_t> reply_to);
+          std::optional<int64_t> reply_to, bool ack = false, bool urgent = false);
 
 void printMessage(std::ostream& out, const Message& m);
 void printProposal(std::ostream& out, const Proposal& p);

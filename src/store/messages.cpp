@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "store/delivery.hpp"
 #include "store/json_text.hpp"
 #include "store/presence.hpp"
 #include "store/util.hpp"
@@ -14,20 +15,20 @@ namespace kiv::store {
 
 namespace {
 
-constexpr std::string_view kColumns = "id, thread_id, sender, recipients, kind, body, reply_to, ts";
+constexpr std::string_view kColumns = kMessageColumns;
 
 // The unread messages of one recipient entry (the caller's name ?2, or everybody) for the
 // actor ?3 named ?5 in room ?1, above its read mark ?4: sent by someone else and not marked
 // read by it. The columns are kColumns'.
 constexpr std::string_view kUnreadNamed =
-    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts"
+    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts, m.ack, m.urgent"
     " FROM message_recipients r JOIN messages m ON m.id=r.message_id"
     " WHERE r.room_id=?1 AND r.name=?2 AND r.message_id>?4 AND m.sender<>?5"
     " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=r.message_id AND reads.actor_id=?3)"
     " ORDER BY r.message_id";
 // The same for the entry "*"; a text of its own, so that both run at once on cached statements.
 constexpr std::string_view kUnreadEverybody =
-    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts"
+    "SELECT m.id, m.thread_id, m.sender, m.recipients, m.kind, m.body, m.reply_to, m.ts, m.ack, m.urgent"
     " FROM message_recipients r JOIN messages m ON m.id=r.message_id"
     " WHERE r.room_id=?1 AND r.name='*' AND r.message_id>?4 AND m.sender<>?5 AND ?2 IS NOT NULL"
     " AND NOT EXISTS (SELECT 1 FROM reads WHERE reads.message_id=r.message_id AND reads.actor_id=?3)"
@@ -49,6 +50,10 @@ Message readMessage(const Rows& rows) {
   m.Body = rows.text(5);
   m.ReplyTo = rows.optI64(6);
   m.TS = rows.real(7);
+  if (rows.columns() > 9) {
+    m.Ack = rows.i64(8) != 0;
+    m.Urgent = rows.i64(9) != 0;
+  }
   return m;
 }
 
@@ -123,10 +128,13 @@ std::vector<Message> threadMessages(Q& q, const Caller& caller, int64_t thread_i
 }  // namespace
 
 nlohmann::json toJSONValue(const Message& m) {
-  return {{"id", m.ID},     {"thread", m.Thread}, {"from", m.From},
+  nlohmann::json out = {{"id", m.ID},     {"thread", m.Thread}, {"from", m.From},
           {"to", m.To},     {"kind", m.Kind},     {"body", m.Body},
           {"reply_to", m.ReplyTo ? nlohmann::json(*m.ReplyTo) : nlohmann::json(nullptr)},
           {"ts", m.TS}};
+  if (m.Ack) out["ack"] = true;
+  if (m.Urgent) out["urgent"] = true;
+  return out;
 }
 
 nlohmann::json toJSONValue(const Sent& s) { return {{"id", s.ID}, {"thread", s.Thread}, {"seq", s.Seq}}; }
@@ -146,11 +154,15 @@ nlohmann::json toJSONValue(const UnreadSummary& s) {
 }
 
 void writeJSON(JsonText& out, const Message& m) {
-  out.open('{').key("body").str(m.Body).key("from").str(m.From).key("id").num(m.ID).key("kind").str(m.Kind);
+  out.open('{');
+  if (m.Ack) out.key("ack").boolean(true);
+  out.key("body").str(m.Body).key("from").str(m.From).key("id").num(m.ID).key("kind").str(m.Kind);
   out.key("reply_to");
   if (m.ReplyTo) out.num(*m.ReplyTo);
   else out.null();
-  out.key("thread").num(m.Thread).key("to").strings(m.To).key("ts").num(m.TS).close('}');
+  out.key("thread").num(m.Thread).key("to").strings(m.To).key("ts").num(m.TS);
+  if (m.Urgent) out.key("urgent").boolean(true);
+  out.close('}');
 }
 
 std::string toJSONText(const InboxResult& r) {
@@ -206,6 +218,15 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
 
 namespace {
 
+// A reply from a reader of the message it answers acknowledges that message. Its read mark
+// stays as it was: the reader's inbox still holds what it has not read there.
+void acknowledgeByReply(Tx& tx, const Caller& caller, int64_t message_id, double now) {
+  tx.exec(
+      "UPDATE deliveries SET acked_at=?1, read_at=COALESCE(read_at, ?1), delivered_at=COALESCE(delivered_at, ?1)"
+      " WHERE message_id=?2 AND actor_id=?3 AND acked_at IS NULL",
+      now, message_id, caller.ActorID);
+}
+
 // The room's messages younger than `cut`. The count kept for the room moves its edge to `cut`,
 // counting only the messages between the old edge and the new one (either way, should the
 // clock have gone back).
@@ -233,7 +254,7 @@ int64_t sentSince(Tx& tx, int64_t room_id, double cut) {
 }  // namespace
 
 Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to, const std::string& body,
-          const std::string& kind, std::optional<int64_t> reply_to) {
+          const std::string& kind, std::optional<int64_t> reply_to, SendOptions options) {
   require(std::find(kMessageKinds.begin(), kMessageKinds.end(), kind) != kMessageKinds.end(), 400, "bad_kind",
           "kind must be note, question, answer or handoff");
   require(!body.empty() && body.size() <= kMaxMessageBytes, 400, "too_long",
@@ -253,9 +274,10 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
       if (!found) throw Fail(404, "not_found", "no message {}", *reply_to);
       thread = *found;
     }
-    tx.exec("INSERT INTO messages(room_id, thread_id, sender, recipients, kind, body, reply_to, ts) "
-            "VALUES (?,?,?,?,?,?,?,?)",
-            caller.RoomID, thread, caller.Name, toJSON(recipients), kind, body, reply_to, now);
+    tx.exec("INSERT INTO messages(room_id, thread_id, sender, recipients, kind, body, reply_to, ts, ack, urgent) "
+            "VALUES (?,?,?,?,?,?,?,?,?,?)",
+            caller.RoomID, thread, caller.Name, toJSON(recipients), kind, body, reply_to, now, options.Ack,
+            options.Urgent);
     Sent out;
     out.ID = tx.lastId();
     if (thread == 0) {
@@ -270,6 +292,8 @@ Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to
                               {"preview", firstChars(body, kPreviewChars)}};
     for (const auto& name : recipients)
       tx.exec("INSERT INTO message_recipients(room_id, name, message_id) VALUES (?,?,?)", caller.RoomID, name, out.ID);
+    addDeliveries(tx, caller, out.ID, recipients, now, kind == "question", options.Urgent);
+    if (reply_to) acknowledgeByReply(tx, caller, *reply_to, now);
     out.Seq = tx.Emit(caller.RoomID, caller.Name, "msg.new", "msg:" + std::to_string(out.ID), recipients, payload);
     return out;
   });
@@ -292,28 +316,42 @@ InboxResult Inbox(Store& store, const Caller& caller, bool mark, int64_t limit) 
     // Marks are insert-or-ignore, so a page read by two calls at once is marked once.
     store.Write([&](Tx& tx) { markRead(tx, caller, out.Messages); });
     out.Unread -= static_cast<int64_t>(out.Messages.size());
+  } else {
+    for (const auto& m : out.Messages) store.deliveryQueue().Add(m.ID, caller.ActorID);
   }
   return out;
 }
 
-UnreadSummary Unread(Store& store, const Caller& caller) {
-  return store.Read([&](Q& q) {
-    UnreadSummary out;
-    eachUnread(q, caller, [&](const Rows& rows) {
-      out.IDs.push_back(rows.i64(0));
-      ++out.From[rows.text(2)];
-      if (rows.text(4) == "question") ++out.Questions;
-      return true;
-    });
-    out.Unread = static_cast<int64_t>(out.IDs.size());
-    return out;
+UnreadSummary unreadSummary(Q& q, const Caller& caller, const std::function<void(int64_t, double)>& visit) {
+  UnreadSummary out;
+  eachUnread(q, caller, [&](const Rows& rows) {
+    out.IDs.push_back(rows.i64(0));
+    ++out.From[rows.text(2)];
+    if (rows.text(4) == "question") ++out.Questions;
+    if (visit) visit(rows.i64(0), rows.real(7));
+    return true;
   });
+  out.Unread = static_cast<int64_t>(out.IDs.size());
+  return out;
+}
+
+UnreadSummary Unread(Store& store, const Caller& caller) {
+  return store.Read([&](Q& q) { return unreadSummary(q, caller, nullptr); });
+}
+
+void markReadIDs(Tx& tx, const Caller& caller, const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) tx.exec("INSERT OR IGNORE INTO reads(message_id, actor_id) VALUES (?,?)", id, caller.ActorID);
+  if (ids.empty()) return;
+  // Folded into the write that marks: reading costs no write of its own.
+  recordRead(tx, caller, ids, Now());
+  advanceMark(tx, caller);
 }
 
 void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages) {
-  for (const auto& m : messages)
-    tx.exec("INSERT OR IGNORE INTO reads(message_id, actor_id) VALUES (?,?)", m.ID, caller.ActorID);
-  if (!messages.empty()) advanceMark(tx, caller);
+  std::vector<int64_t> ids;
+  ids.reserve(messages.size());
+  for (const auto& m : messages) ids.push_back(m.ID);
+  markReadIDs(tx, caller, ids);
 }
 
 Message GetMessage(Store& store, const Caller& caller, int64_t id) {
@@ -329,7 +367,12 @@ Message GetMessage(Store& store, const Caller& caller, int64_t id) {
 
 std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_id, bool mark) {
   auto messages = store.Read([&](Q& q) { return threadMessages(q, caller, thread_id); });
-  if (mark) store.Write([&](Tx& tx) { markRead(tx, caller, messages); });
+  if (mark) {
+    store.Write([&](Tx& tx) { markRead(tx, caller, messages); });
+  } else {
+    for (const auto& m : messages)
+      if (m.From != caller.Name && addressedTo(m, caller.Name)) store.deliveryQueue().Add(m.ID, caller.ActorID);
+  }
   return messages;
 }
 

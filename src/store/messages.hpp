@@ -3,9 +3,11 @@
 // message's thread; any other message opens a thread whose id is its own id. Read marks are
 // per actor and only accumulate.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,8 +34,13 @@ struct Message {
   std::string Body;
   std::optional<int64_t> ReplyTo;
   double TS = 0;
+  bool Ack = false;     // the sender asks each reader to acknowledge it
+  bool Urgent = false;  // readers who do not pick it up in time are called
 };
-// "id", "thread", "from", "to", "kind", "body", "reply_to" (null when absent), "ts".
+// The columns that scanMessages reads, in its order.
+inline constexpr std::string_view kMessageColumns = "id, thread_id, sender, recipients, kind, body, reply_to, ts, ack, urgent";
+// "id", "thread", "from", "to", "kind", "body", "reply_to" (null when absent), "ts"; "ack" and
+// "urgent" only when true.
 nlohmann::json toJSONValue(const Message& m);
 // The same record written straight into JSON text (toJSON of toJSONValue, byte for byte).
 void writeJSON(JsonText& out, const Message& m);
@@ -82,8 +89,14 @@ std::vector<std::string> resolve(Q& q, int64_t room_id, const std::vector<std::s
 // order: bad_kind, too_long, looks_secret, the recipient errors of `resolve`, 429
 // "message_limit" when the room sent MessagesPerDay messages in the last 24 hours, 404
 // "not_found" when reply_to is no message of the room. A refusal stores and emits nothing.
+// The message is stored with one delivery row per reader (delivery.hpp); a reply by a reader
+// of the message it answers acknowledges that message.
+struct SendOptions {
+  bool Ack = false;
+  bool Urgent = false;
+};
 Sent Send(Store& store, const Caller& caller, const std::vector<std::string>& to, const std::string& body,
-          const std::string& kind, std::optional<int64_t> reply_to);
+          const std::string& kind, std::optional<int64_t> reply_to, SendOptions options = {});
 
 // The caller's unread count and its oldest unread messages (limit 1 to 50, otherwise 10).
 // With `mark` the page is marked read in a short write after the read, and the count given
@@ -99,6 +112,10 @@ UnreadSummary Unread(Store& store, const Caller& caller);
 // caller's read mark (below which everything addressed to it is read) up to just below its
 // oldest unread message. Emits nothing.
 void markRead(Tx& tx, const Caller& caller, const std::vector<Message>& messages);
+void markReadIDs(Tx& tx, const Caller& caller, const std::vector<int64_t>& ids);
+
+// The unread summary read through q; visit(id, ts) is called for each unread message.
+UnreadSummary unreadSummary(Q& q, const Caller& caller, const std::function<void(int64_t, double)>& visit);
 
 // One message of the caller's room. People see every message; agents only those they sent
 // or that address them or everybody. Anything else: 404 "not_found". Marks nothing.
@@ -113,7 +130,7 @@ std::vector<Message> Thread(Store& store, const Caller& caller, int64_t thread_i
 // the cost follows the recent traffic and those threads' sizes, not the room's whole history.
 std::vector<ThreadSummary> Threads(Store& store, int64_t room_id, int64_t limit);
 
-// Rows of the columns id, thread_id, sender, recipients, kind, body, reply_to, ts as records.
+// Rows of kMessageColumns (the last two may be left out) as records.
 std::vector<Message> scanMessages(Rows& rows);
 
 }  // namespace kiv::store

@@ -1,5 +1,6 @@
 #include "store/presence.hpp"
 
+#include "store/calls.hpp"
 #include "store/util.hpp"
 
 namespace kiv::store {
@@ -19,8 +20,10 @@ constexpr double kIdleSeconds = 1800;
 }  // namespace
 
 nlohmann::json toJSONValue(const Presence& p) {
-  return {{"name", p.Name},         {"kind", p.Kind},     {"online", p.Online}, {"status", p.Status},
-          {"last_seen", p.LastSeen}, {"client", p.Client}, {"paused", p.Paused}};
+  nlohmann::json out = {{"name", p.Name},         {"kind", p.Kind},     {"online", p.Online}, {"status", p.Status},
+                        {"last_seen", p.LastSeen}, {"client", p.Client}, {"paused", p.Paused}};
+  if (p.NotPickingUp) out["not_picking_up"] = true;
+  return out;
 }
 
 int64_t Hello(Store& store, const Caller& caller, const std::string& client) {
@@ -60,10 +63,14 @@ std::vector<Presence> Who(Store& store, int64_t room_id) {
   double now = Now();
   return store.Read([&](Q& q) {
     std::vector<Presence> out;
+    double pickup = PickupSeconds(q, room_id);
     // The latest session of each actor is the one seen last, ended or not.
     auto rows = q.query(
         "SELECT a.name, a.kind, a.paused_at IS NOT NULL, s.status, s.last_seen_at, s.client, s.ended_at IS NULL, "
-        "s.id IS NOT NULL FROM actors a LEFT JOIN sessions s ON s.id = ("
+        "s.id IS NOT NULL,"
+        // The oldest unread message of the actor, along the index of unread delivery rows.
+        " (SELECT min(d.sent_at) FROM deliveries d WHERE d.actor_id=a.id AND d.read_at IS NULL)"
+        " FROM actors a LEFT JOIN sessions s ON s.id = ("
         "  SELECT id FROM sessions WHERE actor_id=a.id ORDER BY last_seen_at DESC, id DESC LIMIT 1) "
         "WHERE a.room_id=? AND a.revoked_at IS NULL ORDER BY a.kind='human', a.kind, a.name",
         room_id);
@@ -78,6 +85,8 @@ std::vector<Presence> Who(Store& store, int64_t room_id) {
         p.Client = rows.text(5);
         p.Online = rows.i64(6) != 0 && now - p.LastSeen < kOnlineSeconds;
       }
+      if (auto oldest = rows.optReal(8); oldest && p.Kind == "agent")
+        p.NotPickingUp = now - *oldest >= pickup && p.LastSeen < *oldest;
       out.push_back(std::move(p));
     }
     return out;

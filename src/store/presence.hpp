@@ -22,6 +22,9 @@ struct Presence {
   double LastSeen = 0;
   std::string Client;
   bool Paused = false;
+  // An agent with messages unread for longer than the room's pick-up time and no activity
+  // since the oldest of them arrived.
+  bool NotPickingUp = false;
 };
 nlohmann::json toJSONValue(const Presence& p);
 

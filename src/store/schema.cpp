@@ -77,6 +77,19 @@ CREATE TABLE IF NOT EXISTS message_recipients (
   room_id INTEGER NOT NULL, name TEXT NOT NULL, message_id INTEGER NOT NULL,
   PRIMARY KEY (room_id, name, message_id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS read_marks (actor_id INTEGER PRIMARY KEY, below INTEGER NOT NULL);
+-- Each message's way to each of its readers: when each step was first reached. Rows exist
+-- for messages sent since the table was added.
+CREATE TABLE IF NOT EXISTS deliveries (
+  message_id INTEGER NOT NULL, actor_id INTEGER NOT NULL, room_id INTEGER NOT NULL, reader TEXT NOT NULL,
+  sent_at REAL NOT NULL, delivered_at REAL, read_at REAL, acked_at REAL, nudged_at REAL, mailed_at REAL,
+  call_at REAL, PRIMARY KEY (message_id, actor_id)) WITHOUT ROWID;
+-- The calls still to make, by when they are due; and each reader's unread rows, oldest first.
+CREATE INDEX IF NOT EXISTS deliveries_calls ON deliveries(call_at) WHERE call_at IS NOT NULL AND mailed_at IS NULL;
+CREATE INDEX IF NOT EXISTS deliveries_unread ON deliveries(actor_id, sent_at) WHERE read_at IS NULL;
+-- People who turned off calls by mail in a room.
+CREATE TABLE IF NOT EXISTS call_prefs (
+  room_id INTEGER NOT NULL, user_id INTEGER NOT NULL, off INTEGER NOT NULL, PRIMARY KEY (room_id, user_id));
+CREATE INDEX IF NOT EXISTS messages_by_sender ON messages(room_id, sender, id);
 CREATE TABLE IF NOT EXISTS proposals (
   id INTEGER PRIMARY KEY, room_id INTEGER NOT NULL, proposer TEXT NOT NULL, title TEXT NOT NULL,
   body TEXT NOT NULL, options TEXT NOT NULL, voters TEXT NOT NULL, deadline REAL NOT NULL,
@@ -159,6 +172,9 @@ const std::vector<Migration> kMigrations = {
     {"login_codes", "purpose", "TEXT NOT NULL DEFAULT 'login'", ""},
     // The agent a join code connects again (reconnection); empty for a new agent.
     {"join_codes", "actor_id", "INTEGER", "CREATE INDEX IF NOT EXISTS join_codes_by_actor ON join_codes(actor_id)"},
+    {"messages", "ack", "INTEGER NOT NULL DEFAULT 0", ""},
+    {"messages", "urgent", "INTEGER NOT NULL DEFAULT 0", ""},
+    {"rooms", "pickup_s", "REAL NOT NULL DEFAULT 600", ""},
 };
 
 const std::vector<Backfill> kBackfills = {

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "store/access_cache.hpp"
 #include "store/content.hpp"
+#include "store/delivery.hpp"
 #include "store/schema.hpp"
 #include "store/util.hpp"
 
@@ -229,6 +230,8 @@ void Store::onRowChange(void* self, int op, const char*, const char* table, sqli
 }
 
 Store::~Store() {
+  // Writes what it still holds, through the connections closed below.
+  delivery_queue_.reset();
   if (writer_) {
     sqlite3_wal_hook(writer_->handle(), nullptr, nullptr);
     sqlite3_update_hook(writer_->handle(), nullptr, nullptr);
@@ -270,6 +273,7 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, int64_t max_bytes, Li
   store->access_generation_ = SharedCounter::Map(store->path_ + "-access", store->path_);
   if (!store->access_generation_) Log("{}-access could not be mapped: every request reads its token", store->path_);
   sqlite3_update_hook(db.handle(), &Store::onRowChange, store.get());
+  store->delivery_queue_ = std::make_unique<DeliveryQueue>(*store);
   return store;
 }
 

@@ -23,6 +23,7 @@
 namespace kiv::store {
 
 class UploadDigests;
+class DeliveryQueue;
 
 struct Limits {
   int64_t RoomQuotaBytes = 1073741824;
@@ -188,6 +189,8 @@ class Store {
 
   // The running digests of blob uploads (content.hpp).
   UploadDigests& uploadDigests() { return *upload_digests_; }
+  // Deliveries recorded off the answering thread (delivery.hpp).
+  DeliveryQueue& deliveryQueue() { return *delivery_queue_; }
 
  private:
   class Checkpointer;
@@ -267,6 +270,7 @@ class Store {
   std::atomic<int64_t> commits_{0};
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<UploadDigests> upload_digests_;
+  std::unique_ptr<DeliveryQueue> delivery_queue_;
   std::unique_ptr<SharedCounter> access_generation_;  // null when it could not be mapped
   std::unique_ptr<AccessCache> access_cache_;
   std::mutex listeners_mu_;  // guards listeners_

@@ -285,8 +285,13 @@ TEST_F(Commands, AskTimesOutWithStatusThree) {
           }}});
   auto r = run({"ask", "@b", "there?", "--wait", "1"});
   EXPECT_EQ(r.status, 3);
+  // The server here tells nothing of the question's readers, so the time-out names none.
   EXPECT_EQ(r.out, "asked #20 (thread 19)\nno answer within 1; later: kiv thread 19\n");
-  EXPECT_NE(requests().back().target.find("wait=1"), std::string::npos);
+  std::string last_poll;
+  for (const auto& req : requests())
+    if (path(req) == "/v1/r/lab/events") last_poll = req.target;
+  EXPECT_NE(last_poll.find("wait=1"), std::string::npos);
+  EXPECT_EQ(bodyOf("POST", "/v1/r/lab/messages")["ack"], true) << "a question asks for acknowledgement";
 
   auto bad = run({"ask", "@b", "again?", "--wait", "1 m"});
   EXPECT_EQ(bad.status, 1);

@@ -154,7 +154,8 @@ TEST_F(Dispatch, CommandHelpPrintsItsUsage) {
     auto r = run(argv);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
-              "kiv say @name[,@other|@all] \"text\" [--kind note|question|answer|handoff] ('-' reads stdin)\n");
+              "kiv say @name[,@other|@all] \"text\" [--kind note|question|answer|handoff] [--ack] [--urgent] ('-' "
+              "reads stdin)\n");
   }
 }
 

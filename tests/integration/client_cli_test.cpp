@@ -51,7 +51,7 @@ TEST_F(ClientCli, StatusesOfHelpUnknownsAndUsage) {
       {{"nope"}, 2, "", "unknown command \"nope\"; run kiv help\n"},
       {{"say", "--colour", "red"}, 2, "", "error: unknown option --colour (kiv <command> --help)\n"},
       {{"inbox", "--limit"}, 2, "", "error: --limit needs a value\n"},
-      {{"ask", "-h"}, 0, "kiv ask @name \"question\" [--wait 30m]: ask, optionally wait for the answer\n", ""},
+      {{"ask", "-h"}, 0, "kiv ask @name \"question\" [--wait 30m] [--urgent]: ask, optionally wait for the answer\n", ""},
       {{"say", "@b"}, 1, "", "error: usage: kiv say @name \"text\"\n"},
       {{"version"}, 0, "kiv ", ""},
   };

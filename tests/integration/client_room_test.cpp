@@ -178,8 +178,11 @@ TEST_F(ClientRoom, AskWaitTimesOutWithStatusThree) {
   CliResult r = a.run({"ask", "@silent", "anyone?", "--wait", "2s"});
   EXPECT_EQ(r.status, 3) << r.err;
   int thread = firstNumber(r.out, "thread ");
-  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1),
-            "no answer within 2s; later: kiv thread " + std::to_string(thread) + "\n");
+  // The question's reader has not read it: the time-out names it and when it was last seen.
+  EXPECT_TRUE(std::regex_match(r.out.substr(r.out.find('\n') + 1),
+                               std::regex("no answer within 2s; later: kiv thread " + std::to_string(thread) +
+                                          "\nnot read yet by silent \\((never seen|last seen \\d+[smhd] ago)\\)\n")))
+      << r.out;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 

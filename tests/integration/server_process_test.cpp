@@ -141,8 +141,9 @@ TEST(ServerProcess, SchemaOnEmptyDirectory) {
                      nullptr);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   // The data model's 25 tables, the two that index unread messages, the kept totals of stored
-  // bytes, server-wide and per room, and each room's count of the day's messages.
-  EXPECT_EQ(sqlite3_column_int(st, 0), 30);
+  // bytes, server-wide and per room, each room's count of the day's messages, the messages'
+  // delivery to each reader and people's choice of calls by mail.
+  EXPECT_EQ(sqlite3_column_int(st, 0), 32);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }

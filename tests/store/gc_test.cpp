@@ -123,6 +123,8 @@ class GCTest : public OperatorTest, public ::testing::WithParamInterface<Mode> {
         int64_t msg = tx.lastId();
         tx.exec("INSERT INTO message_recipients(room_id, name, message_id) VALUES (?,?,?)", id, human.Name, msg);
         tx.exec("INSERT INTO reads(message_id, actor_id) VALUES (?,?)", msg, human.ActorID);
+        tx.exec("INSERT INTO deliveries(message_id, actor_id, room_id, reader, sent_at) VALUES (?,?,?,?,?)", msg,
+                human.ActorID, id, human.Name, now);
         tx.Emit(id, agent.Name, "message.posted", "m", {}, {});
       }
       tx.exec("INSERT INTO proposals(room_id, proposer, title, body, options, voters, deadline, state, ts)"
@@ -150,6 +152,7 @@ class GCTest : public OperatorTest, public ::testing::WithParamInterface<Mode> {
       tx.exec("INSERT INTO join_codes(room_id, code_hash, agent_name, created_by, created_at, expires_at, actor_id)"
               " VALUES (?,?,?,?,?,?,?)",
               id, "r-" + slug, agent.Name, human.UserID, now, now + kDay, agent.ActorID);
+      tx.exec("INSERT INTO call_prefs(room_id, user_id, off) VALUES (?,?,1)", id, human.UserID);
       tx.Audit(id, human.Name, "room.created", slug);
       if (deleted_days_ago >= 0)
         tx.exec("UPDATE rooms SET deleted_at=? WHERE id=?", now - deleted_days_ago * kDay, id);

@@ -18,6 +18,7 @@
 #include "store/docs.hpp"
 #include "store/files.hpp"
 #include "store/leases.hpp"
+#include "store/delivery.hpp"
 #include "store/messages.hpp"
 #include "store/proposals.hpp"
 
@@ -154,6 +155,29 @@ TEST_F(ContentPages, PostingOpensAThreadAndARepliesLandsOnItsAnchor) {
   auto last = store::Inbox(*store_, ann_, false, 10).Messages.back();
   EXPECT_EQ(last.Thread, last.ID);
   EXPECT_EQ(last.Kind, "note");
+}
+
+TEST_F(ContentPages, ThreadPagesMarkEachReadersStepAndPagesCountWhatWaits) {
+  auto sent = store::Send(*store_, ann_, {owner_.caller.Name, member_.caller.Name}, "deploy now?", "question",
+                          std::nullopt, {.Ack = true});
+  std::string thread = base_ + "/threads/" + std::to_string(sent.Thread);
+  // Every page of the room counts the messages waiting for the person.
+  auto files = get(base_ + "/files", member_);
+  EXPECT_TRUE(contains(files.body, "1 waiting for you")) << files.body;
+
+  // The owner sees every reader's step; opening the page read it for the owner.
+  auto page = get(thread, owner_);
+  EXPECT_TRUE(contains(page.body, "class=\"mark read\"")) << page.body;
+  EXPECT_TRUE(contains(page.body, owner_.caller.Name + ": read"));
+  EXPECT_TRUE(contains(page.body, member_.caller.Name + ": sent"));
+  store::Ack(*store_, member_.caller, sent.ID);
+  EXPECT_TRUE(contains(get(thread, owner_).body, member_.caller.Name + ": acknowledged"));
+
+  // Another reader sees only its own entry.
+  auto own = get(thread, member_);
+  EXPECT_TRUE(contains(own.body, member_.caller.Name + ": acknowledged"));
+  EXPECT_FALSE(contains(own.body, owner_.caller.Name + ": read"));
+  EXPECT_FALSE(contains(get(base_ + "/files", member_).body, "waiting for you"));
 }
 
 TEST_F(ContentPages, ViewersReadThreadsButGetNoFormsAndCannotPost) {

@@ -10,6 +10,7 @@
 #include "server/api/frame.hpp"
 #include "server/api/handlers.hpp"
 #include "store/access.hpp"
+#include "server/delivered.hpp"
 #include "store/events.hpp"
 #include "store/util.hpp"
 
@@ -155,6 +156,7 @@ std::optional<http::Response> pollStep(const std::shared_ptr<Poll>& poll, bool c
       if (e->event.Matches(poll->filter, poll->caller.Name)) matched.push_back(std::move(e));
     if (!matched.empty() || last) {
       forget();
+      for (const auto& e : matched) noteDelivered(poll->server->store(), poll->caller, *e);
       return answer(matched, poll->position);
     }
     if (static_cast<int64_t>(events.size()) == kBatch) {
@@ -220,7 +222,9 @@ class EventStream : public http::Stream {
     for (auto it = events.begin(); it != change; ++it) {
       const auto& e = *it;
       position_ = e->event.Seq;
-      if (e->event.Matches(filter_, caller_.Name)) step.messages.push_back(e->json + "\n");
+      if (!e->event.Matches(filter_, caller_.Name)) continue;
+      step.messages.push_back(e->json + "\n");
+      noteDelivered(server_.store(), caller_, *e);
     }
     if (refused) {
       server_.bus().Forget(caller_.RoomID, signal);

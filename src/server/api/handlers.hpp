@@ -6,7 +6,7 @@ namespace api {
 void InstallAccess(Server& server);  // POST /v1/join, GET whoami
 void InstallEvents(Server& server);  // GET events (long-poll), GET ws (WebSocket stream)
 void InstallPresence(Server& server);  // hello, status, bye, who; ends idle sessions
-void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}, threads/{id}
+void InstallMessages(Server& server);  // messages, inbox, unread, messages/{id}(/ack), sent, threads/{id}
 void InstallProposals(Server& server);  // proposals, proposals/{id}/vote; closes due proposals
 void InstallDocs(Server& server);  // docs, docs/{path...}
 void InstallLeases(Server& server);  // leases, leases/{name...}; expires leases

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -18,6 +19,8 @@
 #include "server/web/funcs.hpp"
 #include "store/access.hpp"
 #include "store/error.hpp"
+#include "store/calls.hpp"
+#include "store/presence.hpp"
 #include "store/room_pages.hpp"
 #include "store/rooms.hpp"
 
@@ -114,9 +117,10 @@ void installRooms(Console& console) {
 
 // ---- agents
 
-Json agentCard(const store::AgentStat& a, const Page& page, double now) {
+Json agentCard(const store::AgentStat& a, const Page& page, double now, bool not_picking_up) {
   std::string status = !a.Status.empty() ? a.Status : !a.Client.empty() ? a.Client : "never connected yet";
   std::string pill = a.Paused ? "paused" : a.Online ? "online" : a.LastSeen > 0 ? "seen " + ago(a.LastSeen, now) : "offline";
+  if (not_picking_up && !a.Paused) pill = "not picking up";
   bool manage = page.Me->CanModerate() || a.OwnerID == page.User->ID;
   std::string base = "/r/" + pathEscape(page.Room->Slug) + "/agents/" + std::to_string(a.ID);
   return {{"ID", a.ID},
@@ -158,7 +162,11 @@ http::Response drawAgents(Console& console, const http::Request& request, Page& 
   auto agents = store::AgentStats(console.store(), page.Room->ID);
   double now = Now();
   Json cards = Json::array();
-  for (const auto& a : agents) cards.push_back(agentCard(a, page, now));
+  // Agents whose messages wait past the room's pick-up time.
+  std::set<std::string> stalled;
+  for (const auto& p : orEmpty("presence", [&] { return store::Who(console.store(), page.Room->ID); }))
+    if (p.NotPickingUp) stalled.insert(p.Name);
+  for (const auto& a : agents) cards.push_back(agentCard(a, page, now, stalled.count(a.Name) > 0));
   Json revoked = Json::array();
   for (const auto& a : store::RevokedAgents(console.store(), page.Room->ID)) revoked.push_back(revokedCard(a, page, now));
   page.Title = "Agents · " + page.Room->Name;
@@ -296,7 +304,11 @@ http::Response drawPeople(Console& console, const http::Request& request, Page& 
                {"Count", members.size()},
                {"Invites", open},
                {"IsOwner", owner},
-               {"NewInvite", std::move(new_invite)}};
+               {"NewInvite", std::move(new_invite)},
+               {"CallsOff", orEmpty("call choice", [&] {
+                  return std::optional<bool>(store::CallsOff(console.store(), page.Room->ID, page.User->ID));
+                }).value_or(false)},
+               {"CallsAction", room + "/calls"}};
   return console.render(request, "people", page);
 }
 
@@ -322,6 +334,12 @@ void installPeople(Console& console) {
     auto members = orEmpty("members", [&] { return store::Members(console.store(), page.Room->ID); });
     auto invites = orEmpty("invites", [&] { return store::Invites(console.store(), page.Room->ID); });
     return drawPeople(console, request, page, members, invites, link);
+  });
+
+  // The person's own choice: mails when a question or an urgent message waits for them here.
+  console.HandleRoom("POST /r/{slug}/calls", [&console](http::Request& request, Page& page) {
+    store::SetCallsOff(console.store(), page.Room->ID, page.User->ID, Form(request).get("off") == "1");
+    return redirect("/r/" + pathEscape(page.Room->Slug) + "/people?done=saved");
   });
 
   console.HandleRoom("POST /r/{slug}/invites/{id}/revoke", [&console](http::Request& request, Page& page) {
@@ -367,6 +385,10 @@ http::Response drawSettings(Console& console, const http::Request& request, Page
                {"Used", sizeText(room.UsedBytes)},
                {"Quota", sizeText(room.QuotaBytes)},
                {"Audit", lines},
+               {"PickupMinutes", fmt::format("{:g}", orEmpty("pick-up time", [&] {
+                                               return std::optional<double>(console.store().Read(
+                                                   [&](store::Q& q) { return store::PickupSeconds(q, room.ID); }));
+                                             }).value_or(store::kDefaultPickupSeconds) / 60)},
                {"ConfirmDelete", "Delete " + room.Name + "?"}};
   return console.render(request, "settings", page);
 }
@@ -384,6 +406,16 @@ void installSettings(Console& console) {
     } catch (const std::exception& e) {
       page.Error = Console::userMessage(e);
       return drawSettings(console, request, page, std::pair{name, rules});
+    }
+    return redirect("/r/" + pathEscape(page.Room->Slug) + "/settings?done=saved");
+  });
+
+  console.HandleRoom("POST /r/{slug}/pickup", [&console](http::Request& request, Page& page) {
+    try {
+      store::SetPickupSeconds(console.store(), *page.Me, decimal(Form(request).get("minutes")) * 60);
+    } catch (const std::exception& e) {
+      page.Error = Console::userMessage(e);
+      return drawSettings(console, request, page);
     }
     return redirect("/r/" + pathEscape(page.Room->Slug) + "/settings?done=saved");
   });

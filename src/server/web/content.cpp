@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "server/web/diff.hpp"
 #include "server/web/funcs.hpp"
 #include "store/content.hpp"
+#include "store/delivery.hpp"
 #include "store/docs.hpp"
 #include "store/error.hpp"
 #include "store/events.hpp"
@@ -101,6 +103,19 @@ json messageRow(const store::Message& m, const std::string& me) {
 
 namespace {
 
+// Each reader's step under a message, as far as the person may see them.
+json marksValue(const std::vector<store::Delivery>& readers, double now) {
+  static const std::map<std::string, std::string> words = {
+      {"sent", "sent"}, {"delivered", "delivered"}, {"read", "read"}, {"acked", "acknowledged"}};
+  json out = json::array();
+  for (const auto& d : readers) {
+    std::string state = d.State();
+    double at = d.AckedAt ? *d.AckedAt : d.ReadAt ? *d.ReadAt : d.DeliveredAt ? *d.DeliveredAt : d.SentAt;
+    out.push_back({{"Reader", d.Reader}, {"State", state}, {"Word", words.at(state)}, {"When", clock(at, now)}});
+  }
+  return out;
+}
+
 // ---- threads
 
 // A message form's fields: as the store refused them, or the defaults of an empty form.
@@ -167,7 +182,13 @@ http::Response drawThread(Console& console, http::Request& request, Page& page, 
   int64_t head = store::Head(console.store(), page.Room->ID);
   auto messages = store::Thread(console.store(), *page.Me, id, true);
   json rows = json::array();
-  for (const auto& m : messages) rows.push_back(messageRow(m, page.Me->Name));
+  double now = Now();
+  for (const auto& m : messages) {
+    json row = messageRow(m, page.Me->Name);
+    row["Marks"] = marksValue(orEmpty("delivery", [&] { return store::DeliveryFor(console.store(), *page.Me, m); }), now);
+    row["HasMarks"] = !row["Marks"].empty();
+    rows.push_back(std::move(row));
+  }
   page.Title = titled("Thread", page);
   page.Tab = "threads";
   page.Data = {{"Messages", rows},

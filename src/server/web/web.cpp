@@ -12,6 +12,7 @@
 #include "server/web/pages.hpp"
 #include "store/accounts.hpp"
 #include "store/error.hpp"
+#include "store/messages.hpp"
 
 namespace kiv::web {
 
@@ -195,7 +196,19 @@ http::Response Console::draw(const http::Request& request, const std::string& na
   if (!pages_->has(name)) return http::Text(500, "unknown page " + name);
   std::string body;
   try {
-    body = *pages_->draw(name, pageValue(page, server_.config().BaseURL));
+    nlohmann::json value = pageValue(page, server_.config().BaseURL);
+    // Every page of a room tells the person how many messages wait for them there.
+    if (page.Me && page.Room) {
+      int64_t waiting = 0;
+      try {
+        waiting = store::Unread(store(), *page.Me).Unread;
+      } catch (const std::exception& e) {
+        Log("waiting count: {}", e.what());
+      }
+      value["Me"]["Waiting"] = waiting;
+      value["Me"]["HasWaiting"] = waiting > 0;
+    }
+    body = *pages_->draw(name, value);
   } catch (const std::exception& e) {
     Log("render {}: {}", name, e.what());
     return http::Text(500, "internal error");
