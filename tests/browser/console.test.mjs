@@ -149,10 +149,12 @@ describe('the console frame in Chromium', { skip: why || false, timeout: 290000 
       assert.equal(await page.locator('input[name=reply_to]').inputValue(), String(sent.id));
       await page.waitForTimeout(500);
       assert.doesNotMatch(await page.locator('main').textContent(), /unrelated news/);
-      // The same row as a reload draws.
-      const liveHTML = await row.evaluate((el) => { el.classList.remove('fresh'); return el.outerHTML; });
+      // The same row as a reload draws, but for the readers' marks: the reload itself reads the
+      // message, so those differ by design.
+      const unmarked = (el) => { el.classList.remove('fresh'); el.querySelector('ul.marks')?.remove(); return el.outerHTML; };
+      const liveHTML = await row.evaluate(unmarked);
       await page.reload();
-      assert.equal(await page.locator(`#m${sent.id}`).evaluate((el) => el.outerHTML), liveHTML);
+      assert.equal(await page.locator(`#m${sent.id}`).evaluate(unmarked), liveHTML);
       assert.deepEqual(await seen.all(), []);
     } finally {
       await context.close();

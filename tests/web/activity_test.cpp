@@ -2,6 +2,8 @@
 // the chart, the stream's starting point and the room's cap on open streams.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/clock.hpp"
 #include "server/room_fixture.hpp"
 #include "web/console_request.hpp"
@@ -356,9 +358,11 @@ TEST_F(ActivityTest, ThreadStreamSendsThatThreadsNewMessagesAsThePageDrawsThem) 
   EXPECT_TRUE(rows[0].starts_with("<li id=\"m" + std::to_string(answer.ID) + "\" class=\"message mine\"")) << rows[0];
   EXPECT_TRUE(contains(rows[0], "<div class=\"body\">an answer &amp; more</div>")) << rows[0];
   EXPECT_TRUE(rows[1].starts_with("<li id=\"m" + std::to_string(again.ID) + "\" class=\"message\"")) << rows[1];
-  // The page draws the same row for the same message.
+  // The page draws the same row for the same message, but for the readers' marks: opening the
+  // page reads the message, so those differ by design.
   auto reloaded = get(path() + "/threads/" + std::to_string(opening.Thread));
-  EXPECT_TRUE(contains(reloaded.body, rows[1])) << reloaded.body;
+  std::string unmarked = std::regex_replace(reloaded.body, std::regex(R"(<ul class="marks"[\s\S]*?</ul>)"), "");
+  EXPECT_TRUE(contains(unmarked, rows[1])) << reloaded.body;
   open.stream->forget(step.signal);
 }
 

@@ -454,11 +454,18 @@ TEST_F(AdminPages, SettingsShowValuesNotFormsToThoseWhoCannotChangeThem) {
     EXPECT_TRUE(contains(page.body, "be kind\nship small</dd>"));
     EXPECT_TRUE(contains(page.body, "Only the room's owner can change these."));
     EXPECT_TRUE(contains(page.body, "0 B</strong> <span class=\"muted\">of 1.0 GB"));
+    EXPECT_FALSE(contains(page.body, "action=\"" + room("/pickup") + "\""));
+    EXPECT_TRUE(contains(page.body, "<strong>10 minutes</strong>"));
   }
   auto owner = serve("GET", room("/settings"), "", &owner_);
   EXPECT_TRUE(contains(owner.body, "action=\"" + room("/settings") + "\""));
   EXPECT_TRUE(contains(owner.body, "action=\"" + room("/delete") + "\""));
+  EXPECT_TRUE(contains(owner.body, "action=\"" + room("/pickup") + "\""));
   EXPECT_FALSE(contains(owner.body, "Only the room's owner can change these."));
+  // A refused pick-up time comes back as typed.
+  auto refused = post(room("/pickup"), "minutes=0.5", owner_);
+  EXPECT_TRUE(contains(refused.body, "the pick-up time is 1 minute to 7 days"));
+  EXPECT_TRUE(contains(refused.body, "name=\"minutes\" value=\"0.5\""));
 }
 
 TEST_F(AdminPages, ReportFormPrefillsTheRoomAndSendsOnce) {

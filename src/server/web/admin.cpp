@@ -367,7 +367,8 @@ void installPeople(Console& console) {
 
 // The Settings tab; `name` and `rules` prefill the form (the room's own when not given).
 http::Response drawSettings(Console& console, const http::Request& request, Page& page,
-                            std::optional<std::pair<std::string, std::string>> posted = std::nullopt) {
+                            std::optional<std::pair<std::string, std::string>> posted = std::nullopt,
+                            std::optional<std::string> posted_minutes = std::nullopt) {
   auto audit = orEmpty("audit log", [&] { return store::AuditLog(console.store(), page.Room->ID, kAuditLines); });
   Json lines = Json::array();
   for (const auto& entry : audit) {
@@ -385,10 +386,11 @@ http::Response drawSettings(Console& console, const http::Request& request, Page
                {"Used", sizeText(room.UsedBytes)},
                {"Quota", sizeText(room.QuotaBytes)},
                {"Audit", lines},
-               {"PickupMinutes", fmt::format("{:g}", orEmpty("pick-up time", [&] {
-                                               return std::optional<double>(console.store().Read(
-                                                   [&](store::Q& q) { return store::PickupSeconds(q, room.ID); }));
-                                             }).value_or(store::kDefaultPickupSeconds) / 60)},
+               {"PickupMinutes", posted_minutes ? *posted_minutes
+                                                : fmt::format("{:g}", orEmpty("pick-up time", [&] {
+                                                                return std::optional<double>(console.store().Read(
+                                                                    [&](store::Q& q) { return store::PickupSeconds(q, room.ID); }));
+                                                              }).value_or(store::kDefaultPickupSeconds) / 60)},
                {"ConfirmDelete", "Delete " + room.Name + "?"}};
   return console.render(request, "settings", page);
 }
@@ -411,11 +413,12 @@ void installSettings(Console& console) {
   });
 
   console.HandleRoom("POST /r/{slug}/pickup", [&console](http::Request& request, Page& page) {
+    std::string minutes = Form(request).get("minutes");
     try {
-      store::SetPickupSeconds(console.store(), *page.Me, decimal(Form(request).get("minutes")) * 60);
+      store::SetPickupSeconds(console.store(), *page.Me, decimal(minutes) * 60);
     } catch (const std::exception& e) {
       page.Error = Console::userMessage(e);
-      return drawSettings(console, request, page);
+      return drawSettings(console, request, page, std::nullopt, minutes);
     }
     return redirect("/r/" + pathEscape(page.Room->Slug) + "/settings?done=saved");
   });
