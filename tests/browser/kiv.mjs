@@ -112,8 +112,12 @@ export async function watch(page) {
   page.on('console', (m) => { if (m.type() === 'error') faults.push(`console error: ${m.text()}`); });
   page.on('pageerror', (e) => faults.push(`uncaught: ${e.message}`));
   page.on('requestfailed', (r) => {
-    // A live stream is cut short whenever the page is left: that is its normal end.
-    if (/^\/r\/[^/]+\/live$/.test(new URL(r.url()).pathname) && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    // A live stream is cut short whenever the page is left: that is its normal end. So is a
+    // static file still loading (the icon, say) when a form's answer replaces the page; a
+    // static file the server fails shows as its status below.
+    const aborted = r.failure()?.errorText === 'net::ERR_ABORTED';
+    const path = new URL(r.url()).pathname;
+    if (aborted && (/^\/r\/[^/]+\/live$/.test(path) || path.startsWith('/static/'))) return;
     faults.push(`request failed: ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('response', (r) => { if (r.status() >= 400) faults.push(`${r.status()} for ${r.url()}`); });
