@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { accessibilityFaults, kivBinary, missing, screenshotDir, useServerAndBrowser, watch } from './kiv.mjs';
+import { kivBinary, missing, reviewPage, screenshotDir, signUpPerson, useServerAndBrowser, watch } from './kiv.mjs';
 
 const why = await missing();
 if (why) console.log(`# skipping the browser tests: ${why}`);
@@ -21,30 +21,8 @@ describe('room content tabs in Chromium', { skip: why || false, timeout: 280000 
   const password = 'a long enough password';
 
   // Checks the page with axe-core in both colour schemes and saves a screenshot of each.
-  async function review(page, name) {
-    for (const scheme of ['dark', 'light']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      assert.deepEqual(await accessibilityFaults(page), [], `accessibility of ${name} (${scheme})`);
-      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
-    }
-  }
-
-  // Signs a new person up in the context and leaves the page signed in on /rooms.
-  async function signUp(context, email) {
-    const page = await context.newPage();
-    const mark = live.server.log.length;
-    await page.goto(`${live.server.url}/signup?next=%2Frooms`);
-    await page.fill('input[name=email]', email);
-    await page.fill('input[name=password]', password);
-    await page.fill('input[name=confirm]', password);
-    await page.getByRole('button', { name: 'Create account' }).click();
-    await page.waitForURL(/\/signup\/verify/);
-    const line = await live.server.waitForLog(new RegExp(`to ${email.replace('.', '\\.')}: Confirm your vorla account: (\\d{6})$`), { from: mark, ms: 20000 });
-    await page.fill('input[name=code]', line.match(/(\d{6})$/)[1]);
-    await page.getByRole('button', { name: 'Confirm' }).click();
-    await page.waitForURL(`${live.server.url}/rooms`);
-    return page;
-  }
+  const review = (page, name) => reviewPage(page, shots, name);
+  const signUp = (context, email) => signUpPerson(live, context, email, password);
 
   test('a person and an agent share threads, decisions, files and locks', { timeout: 260000 }, async () => {
     const agentHome = mkdtempSync(join(tmpdir(), 'kiv-agent-'));

@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { accessibilityFaults, kivBinary, missing, screenshotDir, useServerAndBrowser, watch } from './kiv.mjs';
+import { kivBinary, missing, reviewPage, screenshotDir, signUpPerson, useServerAndBrowser, watch } from './kiv.mjs';
 
 const why = await missing();
 if (why) console.log(`# skipping the browser tests: ${why}`);
@@ -22,29 +22,8 @@ describe('room forms, comparisons and times in Chromium', { skip: why || false, 
   const shots = why ? '' : screenshotDir('forms');
   const password = 'a long enough password';
 
-  async function review(page, name) {
-    for (const scheme of ['dark', 'light']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      assert.deepEqual(await accessibilityFaults(page), [], `accessibility of ${name} (${scheme})`);
-      await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
-    }
-  }
-
-  async function signUp(context, email) {
-    const page = await context.newPage();
-    const mark = live.server.log.length;
-    await page.goto(`${live.server.url}/signup?next=%2Frooms`);
-    await page.fill('input[name=email]', email);
-    await page.fill('input[name=password]', password);
-    await page.fill('input[name=confirm]', password);
-    await page.getByRole('button', { name: 'Create account' }).click();
-    await page.waitForURL(/\/signup\/verify/);
-    const line = await live.server.waitForLog(new RegExp(`to ${email.replace('.', '\\.')}: Confirm your vorla account: (\\d{6})$`), { from: mark, ms: 20000 });
-    await page.fill('input[name=code]', line.match(/(\d{6})$/)[1]);
-    await page.getByRole('button', { name: 'Confirm' }).click();
-    await page.waitForURL(`${live.server.url}/rooms`);
-    return page;
-  }
+  const review = (page, name) => reviewPage(page, shots, name);
+  const signUp = (context, email) => signUpPerson(live, context, email, password);
 
   // What the page script should show for a <time>: its instant in the reader's zone.
   function local(iso) {

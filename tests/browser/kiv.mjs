@@ -2,6 +2,7 @@
 // data directory, Debian's Chromium driven by playwright-core, and a watch on each page for
 // console errors, uncaught exceptions, failed requests and Content-Security-Policy violations.
 import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -182,4 +183,32 @@ export function screenshotDir(name) {
   const dir = join(root, name);
   mkdirSync(dir, { recursive: true });
   return dir;
+}
+
+// Checks the page with axe-core in both colour schemes and saves a screenshot of each into
+// `shots` as <name>-<scheme>.png.
+export async function reviewPage(page, shots, name) {
+  for (const scheme of ['dark', 'light']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    assert.deepEqual(await accessibilityFaults(page), [], `accessibility of ${name} (${scheme})`);
+    await page.screenshot({ path: join(shots, `${name}-${scheme}.png`), fullPage: true });
+  }
+}
+
+// Signs a new person up in the browser context with the code the server logs, and leaves the
+// page signed in on /rooms.
+export async function signUpPerson(live, context, email, password) {
+  const page = await context.newPage();
+  const mark = live.server.log.length;
+  await page.goto(`${live.server.url}/signup?next=%2Frooms`);
+  await page.fill('input[name=email]', email);
+  await page.fill('input[name=password]', password);
+  await page.fill('input[name=confirm]', password);
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await page.waitForURL(/\/signup\/verify/);
+  const line = await live.server.waitForLog(new RegExp(`to ${email.replace('.', '\\.')}: Confirm your vorla account: (\\d{6})$`), { from: mark, ms: 20000 });
+  await page.fill('input[name=code]', line.match(/(\d{6})$/)[1]);
+  await page.getByRole('button', { name: 'Confirm' }).click();
+  await page.waitForURL(`${live.server.url}/rooms`);
+  return page;
 }
