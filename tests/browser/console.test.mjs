@@ -11,7 +11,7 @@ import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { accessibilityFaults, kivBinary, missing, screenshotDir, useServerAndBrowser, watch } from './kiv.mjs';
+import { accessibilityFaults, kivBinary, missing, screenshotDir, signUpPerson, useServerAndBrowser, watch } from './kiv.mjs';
 
 const why = await missing();
 if (why) console.log(`# skipping the browser tests: ${why}`);
@@ -43,18 +43,7 @@ describe('the console frame in Chromium', { skip: why || false, timeout: 290000 
   before(async () => {
     const context = await live.browser.newContext();
     try {
-      const page = await context.newPage();
-      const mark = live.server.log.length;
-      await page.goto(`${live.server.url}/signup?next=%2Frooms`);
-      await page.fill('input[name=email]', email);
-      await page.fill('input[name=password]', password);
-      await page.fill('input[name=confirm]', password);
-      await page.getByRole('button', { name: 'Create account' }).click();
-      await page.waitForURL(/\/signup\/verify/);
-      const line = await live.server.waitForLog(/Confirm your vorla account: (\d{6})$/, { from: mark, ms: 20000 });
-      await page.fill('input[name=code]', line.match(/(\d{6})$/)[1]);
-      await page.getByRole('button', { name: 'Confirm' }).click();
-      await page.waitForURL(`${live.server.url}/rooms`);
+      const page = await signUpPerson(live, context, email, password);
       await page.fill('form[action="/rooms"] input[name=name]', roomName);
       await page.getByRole('button', { name: 'Create room' }).click();
       await page.waitForURL(/\/r\/[a-z0-9-]+\/agents$/);
